@@ -1,0 +1,19 @@
+# Third-party libraries: Boost (Asio, Beast, URL), OpenSSL, utf8proc, threads.
+find_package(Threads REQUIRED)
+if(WIN32)
+  set(OPENSSL_USE_STATIC_LIBS ON)
+endif()
+find_package(OpenSSL 3 REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+
+# utf8proc: pkg-config on Debian; a plain find elsewhere (vcpkg, mingw prefix).
+find_path(UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
+find_library(UTF8PROC_LIBRARY NAMES utf8proc utf8proc_static REQUIRED)
+add_library(utf8proc::utf8proc UNKNOWN IMPORTED)
+set_target_properties(utf8proc::utf8proc PROPERTIES
+  IMPORTED_LOCATION "${UTF8PROC_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${UTF8PROC_INCLUDE_DIR}")
+if(WIN32)
+  set_property(TARGET utf8proc::utf8proc APPEND PROPERTY
+    INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
+endif()

@@ -1,0 +1,52 @@
+#include "skein/tcp_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace skein {
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> TcpConn::Read(asio::mutable_buffer buf) {
+    co_return co_await socket_.async_read_some(buf, use_tuple);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> TcpConn::Write(asio::const_buffer buf) {
+    co_return co_await asio::async_write(socket_, buf, use_tuple);
+}
+
+asio::awaitable<error_code> TcpConn::Close() {
+    error_code ec;
+    if (!socket_.is_open()) {
+        co_return asio::error::bad_descriptor;
+    }
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    co_return ec;
+}
+
+error_code TcpConn::CloseWrite() {
+    error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    return ec;
+}
+
+std::optional<std::string> TcpConn::RemoteAddr() const {
+    error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    auto addr = ep.address();
+    auto host = addr.to_string();
+    if (addr.is_v6()) {
+        host = "[" + host + "]";
+    }
+    return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace skein
