@@ -12,6 +12,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace lanbeam::platform {
 
 // Prepares the process (console modes, sockets) and returns the command-line
@@ -45,6 +47,11 @@ std::optional<FileError> writeFileAtomic(const std::filesystem::path& path, std:
 // translation). Failures are ignored.
 void writeStdout(std::string_view bytes);
 void writeStderr(std::string_view bytes);
+
+// Makes the system's trusted roots known to a TLS context: OpenSSL's default
+// paths (SSL_CERT_FILE and SSL_CERT_DIR respected) and, on Windows, the ROOT
+// certificate store.
+void addSystemTrustRoots(ssl_ctx_st* ctx);
 
 // Watches the stop signals (interrupt and termination; on Windows also
 // Ctrl+Break and the console's close, log-off and shut-down events). The

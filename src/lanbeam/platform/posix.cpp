@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <openssl/ssl.h>
 
 namespace lanbeam::platform {
 
@@ -170,6 +171,10 @@ std::optional<FileError> writeFileAtomic(const std::filesystem::path& path, std:
         return fileError("open", path, err);
     }
     return std::nullopt;
+}
+
+void addSystemTrustRoots(ssl_ctx_st* ctx) {
+    SSL_CTX_set_default_verify_paths(ctx);
 }
 
 void writeStdout(std::string_view bytes) { writeAll(1, bytes); }
