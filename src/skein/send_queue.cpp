@@ -26,8 +26,10 @@ asio::awaitable<std::tuple<error_code, std::uint64_t>> SendQueue::send(sendReady
 
 asio::awaitable<std::optional<sendReady>> SendQueue::receive(Waiter& waiter) {
     for (;;) {
-        if (shutdown_) co_return std::nullopt;
+        // What is queued goes out first: above all the go-away that a
+        // protocol error queues just before it ends the session.
         if (size() > 0) co_return pop();
+        if (shutdown_) co_return std::nullopt;
         receiver_ = &waiter;
         co_await waiter.wait();
         receiver_ = nullptr;

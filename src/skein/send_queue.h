@@ -56,7 +56,8 @@ public:
     // session shutdown, in which case nothing was queued.
     asio::awaitable<std::tuple<error_code, std::uint64_t>> send(sendReady entry, time_point deadline,
                                                                 Waiter& waiter);
-    // The next entry for the send loop, or none once the session shuts down.
+    // The next entry for the send loop, or none once the session has shut
+    // down and nothing is queued.
     asio::awaitable<std::optional<sendReady>> receive(Waiter& waiter);
     // The sender of the ticket's entry stopped waiting: if the entry is still
     // queued, it keeps its own copy of the body from now on.

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "skein/log.h"
 #include "skein/stream.h"
@@ -223,6 +225,10 @@ void Session::beginClose() {
 }
 
 asio::awaitable<void> Session::finishClose() {
+    // One turn for the tasks already woken, so that a go-away queued just
+    // before a protocol error ended the session is written before the
+    // connection closes.
+    co_await asio::post(ex, asio::use_awaitable);
     co_await conn->Close();
     co_await recvDoneCh.wait(waiters);
     {

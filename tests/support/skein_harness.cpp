@@ -66,21 +66,25 @@ Config testConfig(const std::shared_ptr<LogLines>& log) {
 }
 
 struct RawPeer::State {
-    explicit State(std::shared_ptr<Conn> c) : conn(std::move(c)), arrived(conn->get_executor()) {}
+    explicit State(std::shared_ptr<Conn> c)
+        : conn(std::move(c)), arrived(conn->get_executor()), resumed(conn->get_executor()) {}
 
     std::shared_ptr<Conn> conn;
     std::deque<Frame> frames;
     bool ended = false;
     bool reading = false;
+    bool paused = false;
     Waiter arrived;
+    Waiter resumed;
 };
 
 namespace {
 
-asio::awaitable<bool> readExactly(Conn& conn, char* out, std::size_t n) {
+asio::awaitable<bool> readExactly(RawPeer::State& st, char* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
-        auto [ec, got] = co_await conn.Read(asio::buffer(out + done, n - done));
+        while (st.paused) co_await st.resumed.wait();
+        auto [ec, got] = co_await st.conn->Read(asio::buffer(out + done, n - done));
         done += got;
         if (ec) co_return false;
     }
@@ -105,10 +109,10 @@ namespace {
 asio::awaitable<void> readFrames(std::shared_ptr<RawPeer::State> st) {
     for (;;) {
         Frame frame;
-        bool ok = co_await readExactly(*st->conn, reinterpret_cast<char*>(frame.hdr.bytes.data()), headerSize);
+        bool ok = co_await readExactly(*st, reinterpret_cast<char*>(frame.hdr.bytes.data()), headerSize);
         if (ok && frame.hdr.MsgType() == frameData && frame.hdr.Length() > 0) {
             frame.payload.resize(frame.hdr.Length());
-            ok = co_await readExactly(*st->conn, frame.payload.data(), frame.payload.size());
+            ok = co_await readExactly(*st, frame.payload.data(), frame.payload.size());
         }
         if (!ok) break;
         st->frames.push_back(std::move(frame));
@@ -167,8 +171,16 @@ asio::awaitable<bool> RawPeer::ended(std::chrono::milliseconds limit) {
     co_return keep->ended;
 }
 
+void RawPeer::pause() { state_->paused = true; }
+
+void RawPeer::resume() {
+    state_->paused = false;
+    state_->resumed.wake();
+}
+
 asio::awaitable<void> RawPeer::close() {
     auto keep = state_;
+    resume();
     co_await keep->conn->Close();
     while (keep->reading) co_await keep->arrived.wait(clock::now() + 10ms);
 }

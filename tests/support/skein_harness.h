@@ -94,6 +94,10 @@ public:
     // True once the session closed the connection, within limit.
     asio::awaitable<bool> ended(std::chrono::milliseconds limit = 2s);
     asio::awaitable<void> close();
+    // Stops reading from the connection (a read under way still ends), so
+    // the session's writes back up; resume() reads again.
+    void pause();
+    void resume();
 
     struct State;
 
