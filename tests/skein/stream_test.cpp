@@ -21,8 +21,8 @@ struct Background {
     std::size_t n = 0;
 };
 
-void spawnWrite(const std::shared_ptr<Stream>& s, std::string_view data, Background& bg) {
-    asio::co_spawn(s->get_executor(), [s, data, &bg]() -> asio::awaitable<void> {
+void spawnWrite(const std::shared_ptr<Stream>& s, std::string data, Background& bg) {
+    asio::co_spawn(s->get_executor(), [s, data = std::move(data), &bg]() -> asio::awaitable<void> {
         auto [err, n] = co_await s->Write(asio::buffer(data));
         bg.err = err;
         bg.n = n;
