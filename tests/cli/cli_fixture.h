@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <stdlib.h>
 
 #include "support/process.h"
 
@@ -43,9 +42,14 @@ inline std::string usage(const std::string& host = "lanbeam.example") {
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "lanbeam-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        home = tmpl;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && home.empty(); ++attempt) {
+            fs::path candidate = fs::temp_directory_path() / ("lanbeam-cli-" + std::to_string(random()));
+            if (fs::create_directory(candidate)) {
+                home = candidate;
+            }
+        }
+        ASSERT_FALSE(home.empty());
         configHome = home / "config";
     }
     void TearDown() override {
@@ -57,8 +61,12 @@ protected:
         testsupport::ProcessOptions o;
         o.args = {LANBEAM_BIN};
         o.args.insert(o.args.end(), args.begin(), args.end());
+#ifdef _WIN32
+        o.setEnv = {{"AppData", configHome.string()}};
+#else
         o.setEnv = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", configHome.string()}};
-        o.unsetEnv = {"LANBEAM_SERVER", "LANBEAM_TOKEN", "APPDATA", "AppData"};
+#endif
+        o.unsetEnv = {"LANBEAM_SERVER", "LANBEAM_TOKEN"};
         for (const auto& [name, value] : env) {
             o.setEnv[name] = value;
         }
