@@ -48,7 +48,12 @@ asio::awaitable<void> client::run(RunContext& ctx) {
         } else {
             logMessage("cannot connect (" + errorMessage(result.error) + "), retrying in " + durationText(backoff));
         }
-        co_await (timing.pause ? timing.pause(ctx, backoff) : pauseUnlessStopped(ctx, backoff));
+        // Not a conditional expression: g++ 12 destroys its awaitable twice.
+        if (timing.pause) {
+            co_await timing.pause(ctx, backoff);
+        } else {
+            co_await pauseUnlessStopped(ctx, backoff);
+        }
         backoff = std::min(backoff * 2, maxBackoff);
     }
     if (!closedBy.empty()) {

@@ -33,24 +33,26 @@ struct Run {
     bool ended = false;
 };
 
-// Pauses are recorded and end at once unless realPauses is set.
-std::shared_ptr<Run> startRun(asio::any_io_executor ex, const TunnelService& service, std::string token = "",
-                              std::string subdomain = "", bool realPauses = false) {
+using Configure = std::function<void(lanbeam::client&)>;
+
+// Pauses are recorded and end at once; configure may change that and the
+// rest before the run starts.
+std::shared_ptr<Run> startRun(asio::any_io_executor ex, const TunnelService& service,
+                              const Configure& configure = {}) {
     auto run = std::make_shared<Run>();
     run->ctx = std::make_unique<lanbeam::RunContext>(ex);
     auto& c = run->client = std::make_shared<lanbeam::client>();
     c->connectURL = service.connectURL();
-    c->token = std::move(token);
-    c->subdomain = std::move(subdomain);
     c->port = 3000;
     c->target = "127.0.0.1:3000";
     c->site = site;
     c->stop = [ctx = run->ctx.get()](std::string cause) { ctx->stop(std::move(cause)); };
-    if (!realPauses) {
-        c->timing.pause = [r = run.get()](lanbeam::RunContext&, std::chrono::nanoseconds d) -> asio::awaitable<void> {
-            r->pauses.push_back(d);
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        };
+    c->timing.pause = [r = run.get()](lanbeam::RunContext&, std::chrono::nanoseconds d) -> asio::awaitable<void> {
+        r->pauses.push_back(d);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    };
+    if (configure) {
+        configure(*c);
     }
     asio::co_spawn(ex, c->run(*run->ctx), [run](std::exception_ptr) { run->ended = true; });
     return run;
@@ -170,6 +172,7 @@ TEST(Lifecycle, LostConnectionWaitsOneSecondThenBacksOff) {
 
 TEST(Lifecycle, ReconnectionAnnouncesTheGuestIdAndTheAssignedName) {
     CaptureStdout();
+    CaptureStderr();
     std::vector<Handshake> handshakes;
     run([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -187,6 +190,7 @@ TEST(Lifecycle, ReconnectionAnnouncesTheGuestIdAndTheAssignedName) {
         handshakes = service.handshakes();
     });
     GetCapturedStdout();
+    GetCapturedStderr();
     ASSERT_EQ(handshakes.size(), 3u);
     EXPECT_TRUE(handshakes[0].head.starts_with("GET /_tunnel/connect HTTP/1.1\r\n"));
     EXPECT_FALSE(handshakes[0].has("X-Tunnel-Guest"));
@@ -202,12 +206,16 @@ TEST(Lifecycle, ReconnectionAnnouncesTheGuestIdAndTheAssignedName) {
 
 TEST(Lifecycle, TokenAndRequestedNameAreSentFromTheStart) {
     CaptureStdout();
+    CaptureStderr();
     std::vector<Handshake> handshakes;
     run([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         TunnelService service(ex);
         service.script({accept({{"X-Tunnel-Url", "https://other.lanbeam.test"}})});
-        auto r = startRun(ex, service, "s3cret", "my-app");
+        auto r = startRun(ex, service, [](lanbeam::client& c) {
+            c.token = "s3cret";
+            c.subdomain = "my-app";
+        });
         CO_ASSERT(co_await service.tunnel(0));
         co_await service.drop();
         CO_ASSERT(co_await service.tunnel(1));
@@ -215,6 +223,7 @@ TEST(Lifecycle, TokenAndRequestedNameAreSentFromTheStart) {
         handshakes = service.handshakes();
     });
     GetCapturedStdout();
+    GetCapturedStderr();
     ASSERT_EQ(handshakes.size(), 2u);
     for (const auto& h : handshakes) {
         EXPECT_EQ(h.field("Authorization"), "Bearer s3cret");
@@ -234,6 +243,7 @@ TEST(Lifecycle, AssignedNameComesFromTheTunnelURL) {
     };
     for (const auto& c : cases) {
         CaptureStdout();
+        CaptureStderr();
         std::vector<Handshake> handshakes;
         run([&]() -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
@@ -247,6 +257,7 @@ TEST(Lifecycle, AssignedNameComesFromTheTunnelURL) {
             handshakes = service.handshakes();
         });
         GetCapturedStdout();
+        GetCapturedStderr();
         ASSERT_EQ(handshakes.size(), 2u);
         EXPECT_EQ(handshakes[1].field("X-Tunnel-Subdomain"), c.name) << c.url;
         EXPECT_EQ(handshakes[1].has("X-Tunnel-Subdomain"), !c.name.empty()) << c.url;
@@ -294,8 +305,7 @@ TEST(Lifecycle, ExpiryLineAndGuestWarningFollowTheRemainingTime) {
             auto ex = co_await asio::this_coro::executor;
             TunnelService service(ex);
             service.script({accept({{"X-Tunnel-Guest", "g-1"}, {"X-Tunnel-Expires", rfc3339(now + c.ahead)}})});
-            auto r = startRun(ex, service);
-            r->client->timing.now = [&] { return now; };
+            auto r = startRun(ex, service, [&](lanbeam::client& c) { c.timing.now = [&] { return now; }; });
             CO_ASSERT(co_await service.tunnel(0));
             co_await sleepFor(10ms);
             auto& timer = r->client->expiry;
@@ -314,6 +324,7 @@ TEST(Lifecycle, ExpiryLineAndGuestWarningFollowTheRemainingTime) {
 
 TEST(Lifecycle, GuestGetsOneWarningTimerPerRun) {
     CaptureStdout();
+    CaptureStderr();
     run([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto expires = rfc3339(lanbeam::WallClock::now() + std::chrono::minutes(10));
@@ -331,6 +342,7 @@ TEST(Lifecycle, GuestGetsOneWarningTimerPerRun) {
         co_await stopAndWait(*r);
     });
     std::string out = GetCapturedStdout();
+    GetCapturedStderr();
     EXPECT_EQ(linesOf(out).size(), 14u) << out;  // two banners with expiry lines, then bye
 }
 
@@ -421,8 +433,7 @@ TEST(Lifecycle, HandshakeHasATimeLimit) {
         Answer silent;
         silent.silent = true;
         service.script({silent, accept()});
-        auto r = startRun(ex, service);
-        r->client->timing.handshakeLimit = 200ms;
+        auto r = startRun(ex, service, [](lanbeam::client& c) { c.timing.handshakeLimit = 200ms; });
         CO_ASSERT(co_await eventually([&] { return service.handshakes().size() == 1; }));
         EXPECT_TRUE(co_await service.tunnel(0));
         co_await stopAndWait(*r);
@@ -442,7 +453,7 @@ TEST(Lifecycle, RealBackOffWaitsOneSecondAndStopsAtOnce) {
             TunnelService service(ex);
             service.script({refuse(503, "Service Unavailable")});
             auto start = std::chrono::steady_clock::now();
-            auto r = startRun(ex, service, "", "", true);
+            auto r = startRun(ex, service, [](lanbeam::client& c) { c.timing.pause = nullptr; });
             CO_ASSERT(co_await eventually([&] { return service.handshakes().size() == 2; }));
             auto second = std::chrono::steady_clock::now() - start;
             EXPECT_GE(second, 1s);
@@ -465,8 +476,7 @@ TEST(Lifecycle, StreamsAreRelayedThroughTheMultiplexer) {
         RawApp app(ex);
         TunnelService service(ex);
         service.script({accept()});
-        auto r = startRun(ex, service);
-        r->client->target = app.target();
+        auto r = startRun(ex, service, [&](lanbeam::client& c) { c.target = app.target(); });
         CO_ASSERT(co_await service.tunnel(0));
         const std::string post = "POST /form HTTP/1.1\r\n\r\nname=value";
         auto stream = co_await service.openWith(post);

@@ -33,9 +33,9 @@ async def read_head(reader):
     return method, target, fields
 
 
-async def answer(writer, status, body, extra=b""):
+async def answer(writer, status, body):
     writer.write(b"HTTP/1.1 " + status + b"\r\nContent-Length: " + str(len(body)).encode() +
-                 b"\r\n" + extra + b"\r\n" + body)
+                 b"\r\n\r\n" + body)
     await writer.drain()
 
 
@@ -91,6 +91,8 @@ async def serve(reader, writer):
                 return
             else:
                 await answer(writer, b"404 Not Found", b"not found\n")
+            if fields.get("connection", "").lower() == "close":
+                return
     except (asyncio.IncompleteReadError, ConnectionError, ValueError):
         pass
     finally:

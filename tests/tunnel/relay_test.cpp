@@ -201,7 +201,7 @@ TEST(Relay, UpgradedConnectionCarriesBytesBothWays) {
         EXPECT_EQ(co_await readExactly(*local, upgrade.size()), upgrade);
         co_await write(*local, switched);
         EXPECT_EQ(co_await readExactly(*relay->service, switched.size()), switched);
-        for (std::string word : {"one", "two\n", std::string("\0\xff", 2)}) {
+        for (std::string word : {std::string("one"), std::string("two\n"), std::string("\0\xff", 2)}) {
             co_await write(*relay->service, word);
             EXPECT_EQ(co_await readExactly(*local, word.size()), word);
             co_await write(*local, word + word);
