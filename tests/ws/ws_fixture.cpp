@@ -1,7 +1,9 @@
 #include "ws/ws_fixture.h"
 
-#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,10 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "lanbeam/tcp_stream.h"
 #include "lanbeam/ws_handshake.h"
-#include "support/process.h"
 
 namespace wstest {
 
@@ -27,16 +32,18 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The server's end of TLS, seen as a ByteStream.
 class TlsServerStream final : public lanbeam::ByteStream {
 public:
-    TlsServerStream(tcp::socket socket, const TlsIdentity& identity)
-        : context_(ssl::context::tls_server), tls_(std::move(socket), initContext(context_, identity)) {}
+    TlsServerStream(tcp::socket socket, const TlsIdentity& identity, TlsLog& log)
+        : context_(ssl::context::tls_server), tls_(std::move(socket), initContext(context_, identity, log)) {}
 
     executor_type get_executor() override { return tls_.get_executor(); }
     void close() override {
         error_code ignored;
         tls_.next_layer().close(ignored);
     }
-    asio::awaitable<error_code> handshake() {
+    asio::awaitable<error_code> handshake(TlsLog& log) {
         auto [ec] = co_await tls_.async_handshake(ssl::stream_base::server, use_tuple);
+        const char* name = SSL_get_servername(tls_.native_handle(), TLSEXT_NAMETYPE_host_name);
+        log.serverNames.push_back(name ? name : "");
         co_return ec;
     }
 
@@ -50,15 +57,41 @@ protected:
     void shutdown(DoneHandler handler) override { tls_.async_shutdown(std::move(handler)); }
 
 private:
-    static ssl::context& initContext(ssl::context& context, const TlsIdentity& identity) {
+    static ssl::context& initContext(ssl::context& context, const TlsIdentity& identity, TlsLog& log) {
         context.use_certificate_chain_file(identity.certFile);
         context.use_private_key_file(identity.keyFile, ssl::context::pem);
+        SSL_CTX_set_alpn_select_cb(context.native_handle(), selectProtocol, &log);
         return context;
+    }
+
+    // Records the client's offer and takes http/1.1 when offered.
+    static int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+                              unsigned int inLen, void* arg) {
+        static_cast<TlsLog*>(arg)->alpnOffers.emplace_back(reinterpret_cast<const char*>(in), inLen);
+        static const unsigned char ours[] = "\x08http/1.1";
+        unsigned char* selected = nullptr;
+        if (SSL_select_next_proto(&selected, outLen, ours, sizeof(ours) - 1, in, inLen) != OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = selected;
+        return SSL_TLSEXT_ERR_OK;
     }
 
     ssl::context context_;
     ssl::stream<tcp::socket> tls_;
 };
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+#endif
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -89,17 +122,52 @@ void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit
 }
 
 TlsIdentity makeSelfSigned(const std::string& subjectAltNames) {
-    static std::atomic<int> counter{0};
+    static int counter = 0;
     auto dir = std::filesystem::path(::testing::TempDir()) /
-               ("ws-cert-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+               ("ws-cert-" + std::to_string(std::random_device()()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
     TlsIdentity identity{(dir / "cert.pem").string(), (dir / "key.pem").string()};
-    testsupport::ProcessOptions options;
-    options.args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "2", "-subj", "/CN=lanbeam test", "-addext",
-                    "subjectAltName=" + subjectAltNames, "-keyout", identity.keyFile, "-out", identity.certFile};
-    auto result = testsupport::runProcess(options);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), counter + 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    // Distinct names: a trust store finds issuers by name.
+    const std::string commonName = "lanbeam test " + dir.filename().string();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, subjectAltNames},
+                              std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+        EXPECT_NE(ext, nullptr) << value;
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    EXPECT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+
+    FILE* certOut = std::fopen(identity.certFile.c_str(), "wb");
+    FILE* keyOut = std::fopen(identity.keyFile.c_str(), "wb");
+    EXPECT_TRUE(certOut && keyOut);
+    if (certOut && keyOut) {
+        PEM_write_X509(certOut, cert);
+        PEM_write_PrivateKey(keyOut, key, nullptr, nullptr, 0, nullptr, nullptr);
+    }
+    if (certOut) {
+        std::fclose(certOut);
+    }
+    if (keyOut) {
+        std::fclose(keyOut);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
     return identity;
 }
 
@@ -162,6 +230,7 @@ struct TestServer::State {
     tcp::acceptor acceptor;
     Handler handler;
     std::optional<TlsIdentity> tls;
+    TlsLog tlsLog;
     int connections = 0;
     std::vector<std::string> requests;
 };
@@ -172,8 +241,8 @@ asio::awaitable<void> serveOne(std::shared_ptr<TestServer::State> state, tcp::so
     ServerConn conn;
     conn.log = &state->requests;
     if (state->tls) {
-        auto tls = std::make_unique<TlsServerStream>(std::move(socket), *state->tls);
-        if (co_await tls->handshake()) {
+        auto tls = std::make_unique<TlsServerStream>(std::move(socket), *state->tls, state->tlsLog);
+        if (co_await tls->handshake(state->tlsLog)) {
             co_return;  // the client refused our certificate
         }
         conn.stream = std::move(tls);
@@ -218,6 +287,22 @@ std::string TestServer::url(const std::string& path, const std::string& scheme, 
 int TestServer::connections() const { return state_->connections; }
 
 const std::vector<std::string>& TestServer::requests() const { return state_->requests; }
+
+const TlsLog& TestServer::tlsLog() const { return state_->tlsLog; }
+
+ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setEnv(name, value);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        setEnv(it->first, it->second);
+    }
+}
 
 TestServer::Handler answerWith(std::string bytes) {
     return [bytes](ServerConn& conn) -> asio::awaitable<void> {
