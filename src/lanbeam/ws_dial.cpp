@@ -5,7 +5,7 @@
 #include "lanbeam/proxy_connect.h"
 #include "lanbeam/tcp_stream.h"
 #include "lanbeam/text.h"
-#include "lanbeam/tls_client.h"
+#include "lanbeam/tls_stream.h"
 #include "lanbeam/url.h"
 #include "lanbeam/with_timeout.h"
 #include "lanbeam/ws_conn.h"

@@ -1,85 +1,28 @@
 #include "ws/ws_fixture.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
+#include "lanbeam/self_signed.h"
 #include "lanbeam/tcp_stream.h"
+#include "lanbeam/tls_stream.h"
 #include "lanbeam/ws_handshake.h"
 
 namespace wstest {
 
 namespace {
 
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// The server's end of TLS, seen as a ByteStream.
-class TlsServerStream final : public lanbeam::ByteStream {
-public:
-    TlsServerStream(tcp::socket socket, const TlsIdentity& identity, TlsLog& log)
-        : context_(ssl::context::tls_server), tls_(std::move(socket), initContext(context_, identity, log)) {}
-
-    executor_type get_executor() override { return tls_.get_executor(); }
-    void close() override {
-        error_code ignored;
-        tls_.next_layer().close(ignored);
-    }
-    asio::awaitable<error_code> handshake(TlsLog& log) {
-        auto [ec] = co_await tls_.async_handshake(ssl::stream_base::server, use_tuple);
-        const char* name = SSL_get_servername(tls_.native_handle(), TLSEXT_NAMETYPE_host_name);
-        log.serverNames.push_back(name ? name : "");
-        co_return ec;
-    }
-
-protected:
-    void readSome(asio::mutable_buffer buf, IoHandler handler) override {
-        tls_.async_read_some(buf, std::move(handler));
-    }
-    void writeSome(asio::const_buffer buf, IoHandler handler) override {
-        tls_.async_write_some(buf, std::move(handler));
-    }
-    void shutdown(DoneHandler handler) override { tls_.async_shutdown(std::move(handler)); }
-
-private:
-    static ssl::context& initContext(ssl::context& context, const TlsIdentity& identity, TlsLog& log) {
-        context.use_certificate_chain_file(identity.certFile);
-        context.use_private_key_file(identity.keyFile, ssl::context::pem);
-        SSL_CTX_set_alpn_select_cb(context.native_handle(), selectProtocol, &log);
-        return context;
-    }
-
-    // Records the client's offer and takes http/1.1 when offered.
-    static int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
-                              unsigned int inLen, void* arg) {
-        static_cast<TlsLog*>(arg)->alpnOffers.emplace_back(reinterpret_cast<const char*>(in), inLen);
-        static const unsigned char ours[] = "\x08http/1.1";
-        unsigned char* selected = nullptr;
-        if (SSL_select_next_proto(&selected, outLen, ours, sizeof(ours) - 1, in, inLen) != OPENSSL_NPN_NEGOTIATED) {
-            return SSL_TLSEXT_ERR_NOACK;
-        }
-        *out = selected;
-        return SSL_TLSEXT_ERR_OK;
-    }
-
-    ssl::context context_;
-    ssl::stream<tcp::socket> tls_;
-};
 
 void setEnv(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
@@ -123,51 +66,14 @@ void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit
 
 TlsIdentity makeSelfSigned(const std::string& subjectAltNames) {
     static int counter = 0;
-    auto dir = std::filesystem::path(::testing::TempDir()) /
-               ("ws-cert-" + std::to_string(std::random_device()()) + "-" + std::to_string(counter++));
+    const std::string name = "ws-cert-" + std::to_string(std::random_device()()) + "-" + std::to_string(counter++);
+    auto dir = std::filesystem::path(::testing::TempDir()) / name;
     std::filesystem::create_directories(dir);
-    TlsIdentity identity{(dir / "cert.pem").string(), (dir / "key.pem").string()};
-
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), counter + 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
     // Distinct names: a trust store finds issuers by name.
-    const std::string commonName = "lanbeam test " + dir.filename().string();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, subjectAltNames},
-                              std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-        EXPECT_NE(ext, nullptr) << value;
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    EXPECT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-
-    FILE* certOut = std::fopen(identity.certFile.c_str(), "wb");
-    FILE* keyOut = std::fopen(identity.keyFile.c_str(), "wb");
-    EXPECT_TRUE(certOut && keyOut);
-    if (certOut && keyOut) {
-        PEM_write_X509(certOut, cert);
-        PEM_write_PrivateKey(keyOut, key, nullptr, nullptr, 0, nullptr, nullptr);
-    }
-    if (certOut) {
-        std::fclose(certOut);
-    }
-    if (keyOut) {
-        std::fclose(keyOut);
-    }
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    auto made = lanbeam::makeSelfSigned(subjectAltNames, "lanbeam test " + name);
+    EXPECT_EQ(made.error, "");
+    TlsIdentity identity{(dir / "cert.pem").string(), made.certPem, made.keyPem};
+    std::ofstream(identity.certFile, std::ios::binary) << made.certPem;
     return identity;
 }
 
@@ -241,11 +147,14 @@ asio::awaitable<void> serveOne(std::shared_ptr<TestServer::State> state, tcp::so
     ServerConn conn;
     conn.log = &state->requests;
     if (state->tls) {
-        auto tls = std::make_unique<TlsServerStream>(std::move(socket), *state->tls, state->tlsLog);
-        if (co_await tls->handshake(state->tlsLog)) {
+        auto tls = co_await lanbeam::acceptTls(lanbeam::makeTcpStream(std::move(socket)), state->tls->certPem,
+                                               state->tls->keyPem);
+        state->tlsLog.serverNames.push_back(tls.serverName);
+        state->tlsLog.alpnOffers.push_back(tls.alpnOffer);
+        if (!tls.stream) {
             co_return;  // the client refused our certificate
         }
-        conn.stream = std::move(tls);
+        conn.stream = std::move(tls.stream);
     } else {
         conn.stream = lanbeam::makeTcpStream(std::move(socket));
     }

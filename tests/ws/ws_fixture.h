@@ -28,14 +28,15 @@ using error_code = boost::system::error_code;
 // limit fails the test.
 void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 20s);
 
-// A certificate and its key in PEM files.
+// A certificate and its key; the certificate also in a file, for SSL_CERT_FILE.
 struct TlsIdentity {
     std::string certFile;
-    std::string keyFile;
+    std::string certPem;
+    std::string keyPem;
 };
 
-// Makes a self-signed certificate for the names (e.g. "DNS:localhost") in a
-// fresh directory under the test's temporary directory.
+// Makes a self-signed certificate for the names (e.g. "DNS:localhost"),
+// its file in a fresh directory under the test's temporary directory.
 TlsIdentity makeSelfSigned(const std::string& subjectAltNames);
 
 // Sets (or with nullopt unsets) environment variables while it lives.
