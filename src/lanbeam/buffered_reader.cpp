@@ -1,61 +1,62 @@
 #include "lanbeam/buffered_reader.h"
 
-#include <algorithm>
 #include <cstring>
+
+#include <boost/asio/error.hpp>
 
 namespace lanbeam {
 
-namespace asio = boost::asio;
-
-asio::awaitable<BufferedReader::Line> BufferedReader::readLine() {
-    std::size_t searched = 0;  // bytes already known to hold no line feed
+boost::asio::awaitable<BufferedReader::Line> BufferedReader::readLine() {
+    std::size_t scanned = 0;
     for (;;) {
-        const char* first = buf_.data() + begin_;
-        const char* last = buf_.data() + end_;
-        const char* feed = std::find(first + searched, last, '\n');
-        if (feed != last) {
-            std::size_t n = static_cast<std::size_t>(feed - first) + 1;
-            begin_ += n;
-            co_return Line{{first, n}, {}, false};
+        auto* begin = buf_.data() + start_;
+        std::size_t buffered = end_ - start_;
+        if (auto* lf = static_cast<char*>(std::memchr(begin + scanned, '\n', buffered - scanned))) {
+            std::size_t n = static_cast<std::size_t>(lf - begin) + 1;
+            start_ += n;
+            co_return Line{{begin, n}, {}, false};
         }
-        searched = buffered();
-        if (searched == bufferSize) {
-            begin_ = end_ = 0;
-            co_return Line{{buf_.data(), bufferSize}, {}, true};
+        scanned = buffered;
+        if (buffered == size) {
+            start_ = end_ = 0;
+            co_return Line{{begin, buffered}, {}, true};
         }
-        if (begin_ > 0) {
-            std::memmove(buf_.data(), first, searched);
-            begin_ = 0;
-            end_ = searched;
+        if (error_) {
+            start_ = end_ = 0;
+            auto err = error_;
+            co_return Line{{begin, buffered}, err, false};
         }
-        auto [ec, n] = co_await source_->Read(asio::buffer(buf_.data() + end_, bufferSize - end_));
+        if (start_ > 0) {
+            std::memmove(buf_.data(), begin, buffered);
+            start_ = 0;
+            end_ = buffered;
+        }
+        auto [ec, n] = co_await source_->Read(boost::asio::buffer(buf_.data() + end_, size - end_));
         end_ += n;
         if (ec) {
-            std::string_view rest(buf_.data() + begin_, buffered());
-            begin_ = end_ = 0;
-            co_return Line{rest, ec, false};
+            error_ = ec;
         }
     }
 }
 
-asio::awaitable<void> BufferedReader::copyRest(skein::Conn& to) {
-    if (buffered() > 0) {
-        auto [ec, n] = co_await to.Write(asio::buffer(buf_.data() + begin_, buffered()));
-        begin_ = end_ = 0;
-        if (ec) {
-            co_return;
-        }
-    }
+boost::asio::awaitable<skein::error_code> BufferedReader::copyRest(skein::Conn& dst) {
     for (;;) {
-        auto [readError, n] = co_await source_->Read(asio::buffer(buf_));
-        if (n > 0) {
-            auto [writeError, written] = co_await to.Write(asio::buffer(buf_.data(), n));
-            if (writeError) {
-                co_return;
+        if (end_ > start_) {
+            auto [wec, wn] = co_await dst.Write(boost::asio::buffer(buf_.data() + start_, end_ - start_));
+            start_ += wn;
+            if (wec) {
+                co_return wec;
             }
         }
-        if (readError) {
-            co_return;
+        start_ = end_ = 0;
+        if (error_) {
+            auto err = error_;
+            co_return err == boost::asio::error::eof ? skein::error_code{} : err;
+        }
+        auto [ec, n] = co_await source_->Read(boost::asio::buffer(buf_));
+        end_ = n;
+        if (ec) {
+            error_ = ec;
         }
     }
 }

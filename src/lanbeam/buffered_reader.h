@@ -1,13 +1,10 @@
-// A reader with one fixed 4096-byte buffer over a connection: whole lines
-// for the few lines the relay looks at, then plain copying of the rest.
+// A fixed 4096-byte read buffer over a connection: lines for the parts of
+// HTTP the relay looks at, plain copying for everything else.
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <memory>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "skein/conn.h"
 
@@ -15,33 +12,31 @@ namespace lanbeam {
 
 class BufferedReader {
 public:
-    static constexpr std::size_t bufferSize = 4096;
+    static constexpr std::size_t size = 4096;
 
     struct Line {
-        std::string_view bytes;  // in the reader's buffer: valid until the next read
-        skein::error_code error; // why the source stopped before a line feed
-        bool full = false;       // the buffer filled without a line feed
+        std::string_view bytes;  // valid until the next read
+        skein::error_code error; // end of input or a read failure, when it came first
+        bool full = false;       // the buffer filled before a line feed
     };
 
     explicit BufferedReader(std::shared_ptr<skein::Conn> source) : source_(std::move(source)) {}
-    BufferedReader(const BufferedReader&) = delete;
-    BufferedReader& operator=(const BufferedReader&) = delete;
 
-    // The bytes up to and including the next line feed; a full buffer
-    // without one; or what arrived before the source ended or failed.
+    // The bytes up to and including the next line feed; when the buffer fills
+    // first, all of it with `full`; when the source ends or fails first,
+    // what there is with that error.
     boost::asio::awaitable<Line> readLine();
 
-    // Writes what is buffered, then everything the source yields, until the
-    // source ends or a read or a write fails.
-    boost::asio::awaitable<void> copyRest(skein::Conn& to);
+    // Writes the buffered bytes to dst, then copies until the source ends
+    // (success) or a read or write fails (that error).
+    boost::asio::awaitable<skein::error_code> copyRest(skein::Conn& dst);
 
 private:
-    std::size_t buffered() const { return end_ - begin_; }
-
     std::shared_ptr<skein::Conn> source_;
-    std::array<char, bufferSize> buf_;
-    std::size_t begin_ = 0;
+    std::array<char, size> buf_;
+    std::size_t start_ = 0;
     std::size_t end_ = 0;
+    skein::error_code error_;
 };
 
 }  // namespace lanbeam

@@ -1,65 +1,93 @@
 #include "lanbeam/duration_text.h"
 
+#include <algorithm>
+
 namespace lanbeam {
 
 namespace {
 
-constexpr std::uint64_t microsecond = 1000;
-constexpr std::uint64_t millisecond = 1000 * microsecond;
-constexpr std::uint64_t second = 1000 * millisecond;
-constexpr std::uint64_t minute = 60 * second;
-constexpr std::uint64_t hour = 60 * minute;
+// Both helpers build the text backwards, smallest digit first.
 
-// value / unit with up to `digits` exact fraction digits, trailing zeros dropped.
-std::string withFraction(std::uint64_t value, std::uint64_t unit, int digits) {
-    std::string text = std::to_string(value / unit);
-    std::string fraction;
-    std::uint64_t rest = value % unit;
-    for (int i = 0; i < digits; ++i) {
-        unit /= 10;
-        fraction += static_cast<char>('0' + rest / unit);
-        rest %= unit;
+// Appends up to prec fraction digits of v (trailing zeros dropped, and the
+// point with them) and returns v without those digits.
+std::uint64_t appendFraction(std::string& out, std::uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+        auto digit = static_cast<char>(v % 10);
+        print = print || digit != 0;
+        if (print) {
+            out.push_back(static_cast<char>('0' + digit));
+        }
+        v /= 10;
     }
-    while (!fraction.empty() && fraction.back() == '0') {
-        fraction.pop_back();
+    if (print) {
+        out.push_back('.');
     }
-    if (!fraction.empty()) {
-        text += "." + fraction;
-    }
-    return text;
+    return v;
 }
 
-std::string unsignedText(std::uint64_t d) {
-    if (d < microsecond) {
-        return std::to_string(d) + "ns";
-    }
-    if (d < millisecond) {
-        return withFraction(d, microsecond, 3) + "\xC2\xB5s";
-    }
-    if (d < second) {
-        return withFraction(d, millisecond, 6) + "ms";
-    }
-    std::string text;
-    if (d >= hour) {
-        text += std::to_string(d / hour) + "h";
-    }
-    if (d >= minute) {
-        text += std::to_string(d % hour / minute) + "m";
-    }
-    return text + withFraction(d % minute, second, 9) + "s";
+void appendInteger(std::string& out, std::uint64_t v) {
+    do {
+        out.push_back(static_cast<char>('0' + v % 10));
+        v /= 10;
+    } while (v > 0);
 }
 
 }  // namespace
 
-std::string durationText(std::int64_t nanoseconds) {
-    if (nanoseconds == 0) {
+std::string durationText(std::int64_t d) {
+    if (d == 0) {
         return "0s";
     }
-    if (nanoseconds < 0) {
-        // Negating in unsigned arithmetic keeps the most negative value exact.
-        return "-" + unsignedText(0 - static_cast<std::uint64_t>(nanoseconds));
+    // Unsigned, so that the smallest int64 keeps its magnitude.
+    std::uint64_t u = d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+    std::string out;  // reversed
+    if (u < 1'000'000'000) {
+        out.push_back('s');
+        int prec = 0;
+        if (u < 1'000) {
+            out.push_back('n');
+        } else if (u < 1'000'000) {
+            out += "\xB5\xC2";  // U+00B5 micro sign, bytes reversed
+            prec = 3;
+        } else {
+            out.push_back('m');
+            prec = 6;
+        }
+        u = appendFraction(out, u, prec);
+        appendInteger(out, u);
+    } else {
+        out.push_back('s');
+        u = appendFraction(out, u, 9);
+        appendInteger(out, u % 60);
+        u /= 60;
+        if (u > 0) {
+            out.push_back('m');
+            appendInteger(out, u % 60);
+            u /= 60;
+            if (u > 0) {
+                out.push_back('h');
+                appendInteger(out, u);
+            }
+        }
     }
-    return unsignedText(static_cast<std::uint64_t>(nanoseconds));
+    if (d < 0) {
+        out.push_back('-');
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds unit) {
+    if (unit.count() <= 0) {
+        return d;
+    }
+    auto r = d % unit;
+    if (d < d.zero()) {
+        r = -r;
+        return r + r < unit ? d + r : d - (unit - r);
+    }
+    return r + r < unit ? d - r : d + (unit - r);
 }
 
 }  // namespace lanbeam

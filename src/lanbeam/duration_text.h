@@ -7,10 +7,11 @@
 
 namespace lanbeam {
 
-// Below a second one unit (ns, µs or ms); from a second on hours, minutes
-// and seconds, largest first. Fractions are exact, without trailing zeros.
 std::string durationText(std::int64_t nanoseconds);
 
 inline std::string durationText(std::chrono::nanoseconds d) { return durationText(d.count()); }
+
+// Rounds to a multiple of unit; halfway values round away from zero.
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds unit);
 
 }  // namespace lanbeam

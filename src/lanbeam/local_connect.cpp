@@ -1,93 +1,76 @@
 #include "lanbeam/local_connect.h"
 
-#include <optional>
-#include <tuple>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace lanbeam {
+#include "lanbeam/with_timeout.h"
 
-namespace {
+namespace lanbeam {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using error_code = boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct HostPort {
     std::string host;
     std::string port;
+    std::string error;
 };
 
-// The last colon separates the port; one pair of brackets around the host is removed.
-std::optional<HostPort> splitTarget(const std::string& target) {
+// "host:port" with the host in brackets when it holds colons.
+HostPort splitHostPort(std::string_view target) {
     auto colon = target.rfind(':');
-    if (colon == std::string::npos) {
-        return std::nullopt;
+    if (colon == std::string_view::npos) {
+        return {"", "", "missing port in address"};
     }
-    std::string host = target.substr(0, colon);
+    std::string_view host = target.substr(0, colon);
+    std::string_view port = target.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
+        if (host.find_first_of("[]") != std::string_view::npos) {
+            return {"", "", "unexpected '[' or ']' in address"};
+        }
+    } else if (host.find_first_of(":[]") != std::string_view::npos) {
+        return {"", "", "too many colons in address"};
     }
-    return HostPort{host, target.substr(colon + 1)};
+    return {std::string(host), std::string(port), ""};
 }
 
-// The system's name lookup cannot be interrupted: it runs on its own and
-// reports through shared state; an abandoned lookup finishes later unseen.
-struct Lookup {
-    explicit Lookup(asio::any_io_executor ex) : resolver(ex), done(ex, asio::steady_timer::time_point::max()) {}
-    tcp::resolver resolver;
-    asio::steady_timer done;
-    std::optional<std::tuple<error_code, tcp::resolver::results_type>> result;
-};
-
-asio::awaitable<std::tuple<error_code, tcp::resolver::results_type>> lookup(const HostPort& address) {
-    auto state = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-    state->resolver.async_resolve(address.host, address.port, tcp::resolver::numeric_service,
-                                  [state](error_code ec, tcp::resolver::results_type results) {
-                                      state->result.emplace(ec, std::move(results));
-                                      state->done.cancel();
-                                  });
-    co_await state->done.async_wait(use_tuple);
-    if (!state->result) {
-        co_return std::tuple{error_code(asio::error::operation_aborted), tcp::resolver::results_type()};
+asio::awaitable<ConnectResult> resolveAndConnect(std::string target) {
+    auto hp = splitHostPort(target);
+    if (!hp.error.empty()) {
+        co_return ConnectResult{nullptr, "dial tcp " + target + ": " + hp.error};
     }
-    co_return std::move(*state->result);
-}
-
-asio::awaitable<LocalConnection> dial(std::string target) {
-    auto address = splitTarget(target);
-    if (!address) {
-        co_return LocalConnection{nullptr, "dial tcp " + target + ": missing port in address"};
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(hp.host, hp.port, use_tuple);
+    if (rec) {
+        co_return ConnectResult{nullptr, "dial tcp: lookup " + hp.host + ": " + rec.message()};
     }
-    auto [lookupError, endpoints] = co_await lookup(*address);
-    if (lookupError) {
-        co_return LocalConnection{nullptr, "dial tcp: lookup " + address->host + ": " + lookupError.message()};
+    tcp::socket socket(ex);
+    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
+    if (cec) {
+        co_return ConnectResult{nullptr, "dial tcp " + target + ": connect: " + cec.message()};
     }
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-    if (connectError) {
-        co_return LocalConnection{nullptr, "dial tcp " + target + ": " + connectError.message()};
-    }
-    co_return LocalConnection{std::make_shared<skein::TcpConn>(std::move(socket)), ""};
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return ConnectResult{std::make_shared<skein::TcpConn>(std::move(socket)), ""};
 }
 
 }  // namespace
 
-asio::awaitable<LocalConnection> connectLocal(std::string target, std::chrono::steady_clock::duration limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto result = co_await (dial(target) || timer.async_wait(use_tuple));
-    if (result.index() == 1) {
-        co_return LocalConnection{nullptr, "dial tcp " + target + ": i/o timeout"};
+asio::awaitable<ConnectResult> connectLocal(std::string target, std::chrono::steady_clock::duration limit) {
+    auto result = co_await withTimeout(resolveAndConnect(target), limit);
+    if (!result) {
+        co_return ConnectResult{nullptr, "dial tcp " + target + ": i/o timeout"};
     }
-    co_return std::move(std::get<0>(result));
+    co_return std::move(*result);
 }
 
 }  // namespace lanbeam

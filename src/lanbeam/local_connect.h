@@ -1,9 +1,11 @@
-// The relay's TCP connection to the local app.
+// The TCP connection to the local app.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,13 +13,12 @@
 
 namespace lanbeam {
 
-struct LocalConnection {
+struct ConnectResult {
     std::shared_ptr<skein::TcpConn> conn;  // null on failure
-    std::string error;                     // what failed, e.g. "dial tcp localhost:3000: Connection refused"
+    std::string error;                     // names the failure
 };
 
-// Connects to "host:port" (the host in brackets when it holds a colon); the
-// limit covers the name lookup and the connect together.
-boost::asio::awaitable<LocalConnection> connectLocal(std::string target, std::chrono::steady_clock::duration limit);
+// Resolves and connects to "host:port" ("[v6]:port"), all within the limit.
+boost::asio::awaitable<ConnectResult> connectLocal(std::string target, std::chrono::steady_clock::duration limit);
 
 }  // namespace lanbeam

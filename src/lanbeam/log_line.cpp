@@ -1,8 +1,9 @@
 #include "lanbeam/log_line.h"
 
+#include <cstdio>
+
 #include "lanbeam/console.h"
 #include "lanbeam/duration_text.h"
-#include "lanbeam/local_time.h"
 #include "lanbeam/text.h"
 
 namespace lanbeam {
@@ -10,63 +11,57 @@ namespace lanbeam {
 namespace {
 
 constexpr std::size_t targetWidth = 70;
-constexpr std::int64_t millisecond = 1'000'000;
+constexpr std::size_t methodWidth = 6;
 
-// Left-aligned in a field of `width` code points; a longer text is not cut.
-std::string padRight(std::string_view text, std::size_t width) {
-    std::string out(text);
-    std::size_t have = codePointCount(text);
-    if (have < width) {
-        out.append(width - have, ' ');
+// Left-aligned in a field of `width` code points; never cut.
+void appendPadded(std::string& out, std::string_view text, std::size_t width) {
+    out += text;
+    for (std::size_t n = codePointCount(text); n < width; ++n) {
+        out.push_back(' ');
     }
-    return out;
-}
-
-// Byte count, so the cut may split a UTF-8 character; the pieces are shown as they are.
-std::string_view shortTarget(std::string_view target, std::string& storage) {
-    if (target.size() <= targetWidth) {
-        return target;
-    }
-    storage.assign(target.substr(0, targetWidth - 3));
-    storage += "...";
-    return storage;
-}
-
-// Half a millisecond or more rounds away from zero.
-std::int64_t roundToMillisecond(std::int64_t ns) {
-    if (ns < 0) {
-        return -roundToMillisecond(-ns);
-    }
-    return (ns + millisecond / 2) / millisecond * millisecond;
 }
 
 }  // namespace
 
-std::string formatLogLine(std::string_view clockText, std::string_view method, std::string_view target,
-                          std::string_view status, std::int64_t durationNs, std::string_view note) {
-    std::string cut;
+std::string formatLogLine(const std::tm& now, std::string_view method, std::string_view target,
+                          std::string_view status, std::chrono::nanoseconds duration,
+                          std::string_view note) {
+    std::string shortTarget(target);
+    if (shortTarget.size() > targetWidth) {
+        // Cut in bytes: a broken character is printed as it is.
+        shortTarget.resize(targetWidth - 3);
+        shortTarget += "...";
+    }
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", now.tm_hour, now.tm_min, now.tm_sec);
+
     std::string line = "  ";
-    line.append(clockText);
+    line += clock;
     line += "  ";
-    line += padRight(method, 6);
+    appendPadded(line, method, methodWidth);
     line += ' ';
-    line += padRight(shortTarget(target, cut), targetWidth);
+    appendPadded(line, shortTarget, targetWidth);
     line += ' ';
-    line.append(status);
+    line += status;
     line += "  ";
-    line += durationText(roundToMillisecond(durationNs));
+    line += durationText(roundDuration(duration, std::chrono::milliseconds(1)));
     if (!note.empty()) {
         line += "  (";
-        line.append(note);
+        line += note;
         line += ')';
     }
+    line += '\n';
     return line;
 }
 
-void logLine(std::string_view method, std::string_view target, std::string_view status, std::int64_t durationNs,
-             std::string_view note) {
-    std::string line = formatLogLine(clockTextSeconds(WallClock::now()), method, target, status, durationNs, note);
-    printOut(line + "\n");
+std::tm localTimeNow() {
+    std::time_t t = std::time(nullptr);
+    return *std::localtime(&t);
+}
+
+void logLine(std::string_view method, std::string_view target, std::string_view status,
+             std::chrono::nanoseconds duration, std::string_view note) {
+    printOut(formatLogLine(localTimeNow(), method, target, status, duration, note));
 }
 
 }  // namespace lanbeam

@@ -1,20 +1,24 @@
-// The console line written for each relayed request.
+// The console line for one relayed request.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 namespace lanbeam {
 
-// The line without its line feed: time of day, method, target (cut to 70
-// bytes), status, duration rounded to the millisecond, and the note in
-// parentheses when there is one.
-std::string formatLogLine(std::string_view clockText, std::string_view method, std::string_view target,
-                          std::string_view status, std::int64_t durationNs, std::string_view note);
+// Builds the line (with its line feed) for the time of day `now`.
+std::string formatLogLine(const std::tm& now, std::string_view method, std::string_view target,
+                          std::string_view status, std::chrono::nanoseconds duration,
+                          std::string_view note);
 
-// Writes the line for now to standard output, in one write.
-void logLine(std::string_view method, std::string_view target, std::string_view status, std::int64_t durationNs,
-             std::string_view note);
+// Writes the line for the current local time to standard output in one write.
+void logLine(std::string_view method, std::string_view target, std::string_view status,
+             std::chrono::nanoseconds duration, std::string_view note);
+
+// Local time of day; the program runs on one thread, so std::localtime's
+// shared buffer is safe to use.
+std::tm localTimeNow();
 
 }  // namespace lanbeam

@@ -4,127 +4,138 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include "lanbeam/client.h"
 #include "lanbeam/local_connect.h"
 #include "lanbeam/log_line.h"
 #include "lanbeam/text.h"
-#include "lanbeam/tunnel_protocol.h"
 
 namespace lanbeam {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::int64_t nanosecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+constexpr std::string_view closePrefix{"\0tunnel-close ", 14};
+constexpr auto connectLimit = std::chrono::seconds(5);
+
+std::string badGateway(const std::string& target, const std::string& error) {
+    std::string body = "lanbeam: nothing is listening on " + target + " on the shared computer (" + error + ")\n";
+    return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// The request direction: the first line, the rest of the stream, then the
-// local app reads the end of its input. Errors only end the copying.
-asio::awaitable<void> passRequest(std::shared_ptr<skein::TcpConn> local, std::string firstLine,
-                                  std::shared_ptr<BufferedReader> requests) {
-    auto [ec, n] = co_await local->Write(asio::buffer(firstLine));
-    if (!ec) {
-        co_await requests->copyRest(*local);
-    }
-    local->CloseWrite();
-}
-
-// The response direction: status lines (interim answers passed through),
-// the log line for the final one, then every further byte.
-asio::awaitable<void> passResponse(std::shared_ptr<skein::TcpConn> local, skein::Conn& stream,
-                                   const std::pair<std::string, std::string>& request,
-                                   std::chrono::steady_clock::time_point start) {
-    BufferedReader answers(local);
-    for (;;) {
-        BufferedReader::Line line = co_await answers.readLine();
-        if (line.bytes.empty()) {
-            co_return;
-        }
-        std::string status = statusOf(line.bytes);
-        co_await stream.Write(asio::buffer(line.bytes.data(), line.bytes.size()));
-        if (!isInterim(status)) {
-            logLine(request.first, request.second, status, nanosecondsSince(start), "");
-            co_await answers.copyRest(stream);
-            co_return;
-        }
-        if (!co_await copyHeaders(answers, stream)) {
-            co_return;
-        }
-    }
-}
-
-}  // namespace
-
-std::pair<std::string, std::string> parseRequestLine(std::string_view line) {
-    std::vector<std::string_view> parts = fields(line);
-    if (parts.size() < 2) {
-        return {"?", std::string(trimSpace(line))};
-    }
-    return {std::string(parts[0]), std::string(parts[1])};
-}
-
+// Status of a status line: its second field, "?" without one.
 std::string statusOf(std::string_view line) {
-    std::vector<std::string_view> parts = fields(line);
-    return parts.size() < 2 ? "?" : std::string(parts[1]);
+    auto f = fields(line);
+    return f.size() >= 2 ? std::string(f[1]) : std::string("?");
 }
 
 bool isInterim(std::string_view status) {
     return status.size() == 3 && status[0] == '1' && status != "101";
 }
 
+// Request direction: the first line, the rest of the stream, then the
+// local app reads the end of the request. Errors only end the copy.
+asio::awaitable<void> passRequest(std::shared_ptr<skein::TcpConn> local, std::string firstLine,
+                                  std::unique_ptr<BufferedReader> reader) {
+    auto [ec, n] = co_await local->Write(asio::buffer(firstLine));
+    if (!ec) {
+        co_await reader->copyRest(*local);
+    }
+    local->CloseWrite();
+}
+
+asio::awaitable<void> closeBoth(skein::Conn& local, skein::Conn& stream) {
+    co_await local.Close();
+    co_await stream.Close();
+}
+
+}  // namespace
+
+bool isCloseMessage(std::string_view firstLine) {
+    return firstLine.size() >= closePrefix.size() && firstLine.substr(0, closePrefix.size()) == closePrefix;
+}
+
+std::pair<std::string, std::string> parseRequestLine(std::string_view line) {
+    auto f = fields(line);
+    if (f.size() >= 2) {
+        return {std::string(f[0]), std::string(f[1])};
+    }
+    return {"?", std::string(trimSpace(line))};
+}
+
 asio::awaitable<bool> copyHeaders(BufferedReader& reader, skein::Conn& writer) {
     for (;;) {
-        BufferedReader::Line piece = co_await reader.readLine();
+        auto piece = co_await reader.readLine();
         if (!piece.bytes.empty()) {
-            co_await writer.Write(asio::buffer(piece.bytes.data(), piece.bytes.size()));
+            co_await writer.Write(asio::buffer(piece.bytes));
         }
         if (piece.error) {
             co_return false;
         }
-        if (!piece.full && (piece.bytes == "\r\n" || piece.bytes == "\n")) {
+        if (piece.full) {
+            continue;
+        }
+        if (piece.bytes == "\r\n" || piece.bytes == "\n") {
             co_return true;
         }
     }
 }
 
-std::string badGatewayAnswer(std::string_view target, std::string_view connectError) {
-    std::string body = "lanbeam: nothing is listening on " + std::string(target) + " on the shared computer (" +
-                       std::string(connectError) + ")\n";
-    return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
+asio::awaitable<void> handle(std::shared_ptr<Client> client, std::shared_ptr<skein::Conn> stream) {
+    const auto start = Clock::now();
+    auto requestReader = std::make_unique<BufferedReader>(stream);
+    auto first = co_await requestReader->readLine();
+    if (first.bytes.empty()) {
+        co_await stream->Close();
+        co_return;
+    }
+    // A copy: the reader's buffer is refilled by the request task.
+    std::string firstLine(first.bytes);
 
-asio::awaitable<void> client::handle(std::shared_ptr<skein::Conn> stream) {
-    auto start = std::chrono::steady_clock::now();
-    auto requests = std::make_shared<BufferedReader>(stream);
-    // A copy of its own: the reader's buffer is refilled by the request direction.
-    std::string firstLine((co_await requests->readLine()).bytes);
-    if (firstLine.empty()) {
+    if (isCloseMessage(firstLine)) {
+        std::string reason(trimSpace(std::string_view(firstLine).substr(closePrefix.size())));
+        client->closedBy = reason;  // before stop, so the run loop finds it
+        client->stop(reason);
         co_await stream->Close();
         co_return;
     }
-    if (auto reason = closeReason(firstLine)) {
-        closedBy = *reason;  // before stop, so the run finds it once it sees the stop
-        stop(*reason);
-        co_await stream->Close();
-        co_return;
-    }
-    auto request = parseRequestLine(firstLine);
-    LocalConnection local = co_await connectLocal(target, timing.connectLimit);
-    if (!local.conn) {
-        logLine(request.first, request.second, "502", nanosecondsSince(start), "local app not reachable");
-        std::string answer = badGatewayAnswer(target, local.error);
+
+    auto [method, target] = parseRequestLine(firstLine);
+    auto connected = co_await connectLocal(client->target, connectLimit);
+    if (!connected.conn) {
+        logLine(method, target, "502", Clock::now() - start, "local app not reachable");
+        auto answer = badGateway(client->target, connected.error);
         co_await stream->Write(asio::buffer(answer));
         co_await stream->Close();
         co_return;
     }
-    asio::co_spawn(stream->get_executor(), passRequest(local.conn, std::move(firstLine), requests), asio::detached);
-    co_await passResponse(local.conn, *stream, request, start);
-    co_await local.conn->Close();
-    co_await stream->Close();
+    auto local = connected.conn;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   passRequest(local, std::move(firstLine), std::move(requestReader)), asio::detached);
+
+    BufferedReader responseReader(local);
+    for (;;) {
+        auto line = co_await responseReader.readLine();
+        if (line.bytes.empty()) {
+            co_await closeBoth(*local, *stream);
+            co_return;
+        }
+        auto status = statusOf(line.bytes);
+        co_await stream->Write(asio::buffer(line.bytes));
+        if (!isInterim(status)) {
+            logLine(method, target, status, Clock::now() - start, "");
+            break;
+        }
+        if (!co_await copyHeaders(responseReader, *stream)) {
+            co_await closeBoth(*local, *stream);
+            co_return;
+        }
+    }
+    co_await responseReader.copyRest(*stream);
+    co_await closeBoth(*local, *stream);
 }
 
 }  // namespace lanbeam

@@ -1,7 +1,7 @@
-// The pieces of the stream relay that tests reach on their own; the relay
-// itself is client::handle.
+// One public request: from a multiplexer stream to the local app and back.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,25 +9,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lanbeam/buffered_reader.h"
+#include "lanbeam/client.h"
 #include "skein/conn.h"
 
 namespace lanbeam {
 
-// Method and target of a request line; "?" and the trimmed line when the
-// line has fewer than two fields.
+// Serves one accepted stream; closes it (and the local connection) on every path.
+boost::asio::awaitable<void> handle(std::shared_ptr<Client> client, std::shared_ptr<skein::Conn> stream);
+
+// Method and target of a request line; ("?", whole line trimmed) with fewer than two fields.
 std::pair<std::string, std::string> parseRequestLine(std::string_view line);
 
-// The status of a status line: its second field, or "?".
-std::string statusOf(std::string_view line);
-
-// An interim (1xx) answer, which is followed by another status line; 101 is final.
-bool isInterim(std::string_view status);
-
-// Passes one header block on, line by line; false when the source ended or
-// failed before the empty line.
+// Passes one header block on; false when the source ended or failed first.
 boost::asio::awaitable<bool> copyHeaders(BufferedReader& reader, skein::Conn& writer);
 
-// The answer written on the stream when nothing listens locally.
-std::string badGatewayAnswer(std::string_view target, std::string_view connectError);
+// The service's close message: NUL, "tunnel-close " and the reason.
+bool isCloseMessage(std::string_view firstLine);
 
 }  // namespace lanbeam

@@ -1,46 +1,43 @@
 #include "lanbeam/tunnel_client.h"
 
+#include <exception>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "lanbeam/client.h"
 #include "lanbeam/platform/platform.h"
+#include "lanbeam/tunnel_run.h"
 
 namespace lanbeam {
 
-namespace asio = boost::asio;
-
-namespace {
-
-std::shared_ptr<client> makeClient(const TunnelOptions& options, RunContext& ctx) {
-    auto c = std::make_shared<client>();
-    c->connectURL = options.connectURL;
-    c->token = options.token;
-    c->subdomain = options.subdomain;
-    c->port = options.port;
-    c->target = options.target;
-    c->site = options.site;
-    c->stop = [&ctx](std::string cause) { ctx.stop(std::move(cause)); };
-    return c;
-}
-
-}  // namespace
-
 int runTunnel(const TunnelOptions& options) {
-    asio::io_context io;
+    boost::asio::io_context io;
     RunContext ctx(io.get_executor());
-    bool finished = false;
+
+    auto client = std::make_shared<Client>();
+    client->connectURL = options.connectURL;
+    client->token = options.token;
+    client->subdomain = options.subdomain;
+    client->port = options.port;
+    client->target = options.target;
+    client->site = options.site;
+    client->stop = [&ctx](std::string cause) { ctx.stop(std::move(cause)); };
+
     {
         platform::StopSignals signals(io.get_executor(), [&ctx] { ctx.stop("interrupted"); });
-        auto tunnel = makeClient(options, ctx);
-        asio::co_spawn(io, tunnel->run(ctx), [&](std::exception_ptr) {
-            finished = true;
-            io.stop();  // relay tasks and the guest warning end with the run
+        std::exception_ptr failure;
+        boost::asio::co_spawn(io, run(client, ctx), [&](std::exception_ptr e) {
+            failure = e;
+            // Relays and the guest warning may still wait; the run is over.
+            io.stop();
         });
         io.run();
         platform::StopSignals::runFinished();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
-    return finished ? 0 : 1;
+    return 0;
 }
 
 }  // namespace lanbeam

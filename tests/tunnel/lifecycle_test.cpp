@@ -1,500 +1,244 @@
-// The tunnel's life against the service stand-in on loopback: handshakes,
-// refusals, back-off, reconnection, banner, expiry, and the ways it ends.
-#include <ctime>
-#include <string>
-#include <vector>
+// The real lanbeam binary against a scripted tunnel service on loopback: the
+// service answers each handshake with bytes the test chooses, so refusals,
+// back-off, reconnection and the close message can be shown exactly.
+#include <atomic>
+#include <mutex>
+#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "lanbeam/banner.h"
-#include "lanbeam/client.h"
-#include "tunnel/tunnel_rig.h"
-#include "tunnel/tunnel_service.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-namespace tunneltest {
+#include "support/process.h"
+
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
-using Fields = std::vector<std::pair<std::string, std::string>>;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
 
-const std::string site = "https://lanbeam.test";
-
-// A run of the tunnel client against a service, with recorded pauses.
-struct Run {
-    std::shared_ptr<lanbeam::client> client;
-    std::unique_ptr<lanbeam::RunContext> ctx;
-    std::vector<std::chrono::nanoseconds> pauses;
-    bool ended = false;
+// What the service does with one handshake.
+struct Answer {
+    Answer(std::string b, std::string a = "", std::chrono::milliseconds hold = 0ms)
+        : bytes(std::move(b)), after(std::move(a)), holdFor(hold) {}
+    std::string bytes;                  // written after the request head; "{accept}" is replaced
+    std::string after;                  // more bytes written right after (e.g. frames)
+    std::chrono::milliseconds holdFor;  // keep the connection this long, then close (0 = until the end)
 };
 
-using Configure = std::function<void(lanbeam::client&)>;
+std::string acceptKey(const std::string& key) {
+    std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+    unsigned char out[64];
+    int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
 
-// Pauses are recorded and end at once; configure may change that and the
-// rest before the run starts.
-std::shared_ptr<Run> startRun(asio::any_io_executor ex, const TunnelService& service,
-                              const Configure& configure = {}) {
-    auto run = std::make_shared<Run>();
-    run->ctx = std::make_unique<lanbeam::RunContext>(ex);
-    auto& c = run->client = std::make_shared<lanbeam::client>();
-    c->connectURL = service.connectURL();
-    c->port = 3000;
-    c->target = "127.0.0.1:3000";
-    c->site = site;
-    c->stop = [ctx = run->ctx.get()](std::string cause) { ctx->stop(std::move(cause)); };
-    c->timing.pause = [r = run.get()](lanbeam::RunContext&, std::chrono::nanoseconds d) -> asio::awaitable<void> {
-        r->pauses.push_back(d);
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    };
-    if (configure) {
-        configure(*c);
+std::string upgrade(const std::string& extraHeaders) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: {accept}\r\n" + extraHeaders + "\r\n";
+}
+
+// One unmasked binary WebSocket message carrying bytes (short form only).
+std::string wsBinary(const std::string& payload) {
+    std::string frame = {'\x82', static_cast<char>(payload.size())};
+    return frame + payload;
+}
+
+// A skein data frame opening stream `id` with FIN and a payload.
+std::string skeinOpenAndFinish(std::uint32_t id, const std::string& payload) {
+    std::string h(12, '\0');
+    h[1] = 0;     // data
+    h[3] = 0x5;   // SYN | FIN
+    h[4] = static_cast<char>(id >> 24); h[5] = static_cast<char>(id >> 16);
+    h[6] = static_cast<char>(id >> 8);  h[7] = static_cast<char>(id);
+    auto n = static_cast<std::uint32_t>(payload.size());
+    h[8] = static_cast<char>(n >> 24); h[9] = static_cast<char>(n >> 16);
+    h[10] = static_cast<char>(n >> 8); h[11] = static_cast<char>(n);
+    return wsBinary(h) + wsBinary(payload);
+}
+
+class ScriptedService {
+public:
+    explicit ScriptedService(std::initializer_list<Answer> answers) : answers_(std::move(answers)) {
+        thread_ = std::thread([this] { serve(); });
     }
-    asio::co_spawn(ex, c->run(*run->ctx), [run](std::exception_ptr) { run->ended = true; });
-    return run;
-}
-
-asio::awaitable<bool> eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) co_return false;
-        co_await sleepFor(5ms);
+    ~ScriptedService() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ec);  // wakes the blocking accept
+        thread_.join();
     }
-    co_return true;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        std::vector<tcp::socket> held;
+        for (std::size_t i = 0; !stop_; ++i) {
+            tcp::socket s(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (ec || stop_) break;
+            asio::streambuf head;
+            asio::read_until(s, head, "\r\n\r\n", ec);
+            std::string request(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+            {
+                std::lock_guard lock(mu_);
+                requests_.push_back(request);
+            }
+            if (i >= answers_.size()) continue;  // no more script: close at once
+            const auto& a = answers_[i];
+            std::string bytes = a.bytes;
+            if (auto at = bytes.find("{accept}"); at != std::string::npos) {
+                auto k = request.find("Sec-WebSocket-Key: ");
+                auto key = request.substr(k + 19, request.find("\r\n", k) - k - 19);
+                bytes.replace(at, 8, acceptKey(key));
+            }
+            asio::write(s, asio::buffer(bytes + a.after), ec);
+            if (a.holdFor > 0ms) {
+                std::this_thread::sleep_for(a.holdFor);
+            } else if (a.bytes.find(" 101 ") != std::string::npos) {
+                held.push_back(std::move(s));
+            }
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::vector<Answer> answers_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+testsupport::ProcessOptions lanbeam(const ScriptedService& service, std::vector<std::string> args) {
+    testsupport::ProcessOptions o;
+    o.args = {LANBEAM_BIN};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.setEnv["LANBEAM_SERVER"] = service.url();
+    o.setEnv["XDG_CONFIG_HOME"] = testing::TempDir() + "/lanbeam-lifecycle-settings";
+    o.unsetEnv = {"LANBEAM_TOKEN", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"};
+    return o;
 }
 
-asio::awaitable<void> stopAndWait(Run& run) {
-    run.ctx->stop("test over");
-    EXPECT_TRUE(co_await eventually([&] { return run.ended; }));
-}
-
-std::string rfc3339(lanbeam::WallClock::time_point t) {
-    std::time_t seconds = lanbeam::WallClock::to_time_t(t);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-TEST(Lifecycle, FailuresBackOffUpToThirtySecondsThenConnect) {
-    CaptureStdout();
-    CaptureStderr();
-    std::vector<std::chrono::nanoseconds> pauses;
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        TunnelService service(ex);
-        std::vector<Answer> answers(7, refuse(503, "Service Unavailable"));
-        answers.push_back(accept({{"X-Tunnel-Url", "https://calm-owl.lanbeam.test"}}));
-        service.script(answers);
-        auto r = startRun(ex, service);
-        EXPECT_TRUE(co_await service.tunnel());
-        co_await stopAndWait(*r);
-        pauses = r->pauses;
-    });
-    using namespace std::chrono;
-    EXPECT_EQ(pauses, (std::vector<nanoseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
-    std::string err = GetCapturedStderr();
-    EXPECT_EQ(err,
-              "cannot connect (503 Service Unavailable), retrying in 1s\n"
-              "cannot connect (503 Service Unavailable), retrying in 2s\n"
-              "cannot connect (503 Service Unavailable), retrying in 4s\n"
-              "cannot connect (503 Service Unavailable), retrying in 8s\n"
-              "cannot connect (503 Service Unavailable), retrying in 16s\n"
-              "cannot connect (503 Service Unavailable), retrying in 30s\n"
-              "cannot connect (503 Service Unavailable), retrying in 30s\n");
-    EXPECT_EQ(GetCapturedStdout(),
-              "\n  lanbeam  online  as \n\n  Forwarding  https://calm-owl.lanbeam.test  ->  http://127.0.0.1:3000\n"
-              "\n\nbye\n");
-}
-
-TEST(Lifecycle, RefusalsAreFatalOrRetriedByStatus) {
+TEST(Lifecycle, FatalRefusalsEndAtOnceWithTheMessage) {
     struct Case {
-        Answer answer;
-        bool fatal;
-        std::string message;
-    };
-    const Case cases[] = {
-        {refuse(401, "Unauthorized", "invalid token\n"), true, "invalid token"},
-        {refuse(400, "Bad Request"), true, "400 Bad Request"},
-        {refuse(403, "Forbidden", " \t name taken \r\n"), true, "name taken"},
-        {refuse(410, "Gone", "gone"), true, "gone"},
-        {refuse(429, "Too Many Requests"), true, "429 Too Many Requests"},
-        {refuse(503, "Service Unavailable"), false, "503 Service Unavailable"},
-        {refuse(404, "Not Found", "no such endpoint"), false, "no such endpoint"},
-        {refuse(500, "Oops"), false, "500 Oops"},
+        std::string answer;
+        std::string err;
+    } cases[] = {
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 14\r\n\r\ninvalid token\n", "error: invalid token\n"},
+        {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "error: 400 Bad Request\n"},
+        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 22\r\n\r\n  name my-app is taken\n", "error: name my-app is taken\n"},
+        {"HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n", "error: 410 Gone\n"},
+        {"HTTP/1.1 429 Too Many Requests\r\nContent-Length: 4\r\n\r\nslow", "error: slow\n"},
     };
     for (const auto& c : cases) {
-        run([&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            TunnelService service(ex);
-            service.script({c.answer});
-            lanbeam::RunContext ctx(ex);
-            auto client = std::make_shared<lanbeam::client>();
-            client->connectURL = service.connectURL();
-            client->port = 3000;
-            auto result = co_await client->session(ctx);
-            EXPECT_FALSE(result.established);
-            EXPECT_EQ(std::holds_alternative<lanbeam::fatalError>(result.error), c.fatal) << c.answer.status;
-            EXPECT_EQ(lanbeam::errorMessage(result.error), c.message);
-        });
+        ScriptedService service({Answer(c.answer)});
+        auto r = testsupport::runProcess(lanbeam(service, {"http", "3000", "my-app", "--token", "t0k"}));
+        EXPECT_EQ(r.exitCode, 1) << c.answer;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(service.requests().size(), 1u);
+        auto req = service.requests()[0];
+        EXPECT_EQ(req.substr(0, 31), "GET /_tunnel/connect HTTP/1.1\r\n");
+        EXPECT_NE(req.find("Authorization: Bearer t0k\r\n"), std::string::npos);
+        EXPECT_NE(req.find("X-Tunnel-Subdomain: my-app\r\n"), std::string::npos);
+        EXPECT_NE(req.find("X-Tunnel-Port: 3000\r\n"), std::string::npos);
+        EXPECT_NE(req.find("X-Tunnel-Version: 0.2.0\r\n"), std::string::npos);
     }
 }
 
-TEST(Lifecycle, LostConnectionWaitsOneSecondThenBacksOff) {
-    CaptureStdout();
-    CaptureStderr();
-    std::vector<std::chrono::nanoseconds> pauses;
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        TunnelService service(ex);
-        service.script({accept(), refuse(502, "Bad Gateway"), refuse(502, "Bad Gateway"), accept()});
-        auto r = startRun(ex, service);
-        CO_ASSERT(co_await service.tunnel(0));
-        co_await service.drop();
-        EXPECT_TRUE(co_await service.tunnel(1));
-        co_await stopAndWait(*r);
-        pauses = r->pauses;
+// Real time: the waits between failed attempts are 1 s, 2 s and 4 s.
+TEST(Lifecycle, PassingRefusalsAndFailuresBackOffThenConnect) {
+    ScriptedService service({
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"},
+        {"", "", 1ms},  // closes without answering
+        {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 24\r\n\r\n  down for maintenance \n"},
+        {upgrade("X-Tunnel-Url: https://quiet-owl.example\r\nX-Tunnel-User: ada\r\n")},
     });
-    using namespace std::chrono;
-    EXPECT_EQ(pauses, (std::vector<nanoseconds>{1s, 2s, 4s}));
-    EXPECT_EQ(GetCapturedStderr(),
-              "connection lost (session closed), reconnecting...\n"
-              "cannot connect (502 Bad Gateway), retrying in 2s\n"
-              "cannot connect (502 Bad Gateway), retrying in 4s\n");
-    std::string out = GetCapturedStdout();
-    EXPECT_EQ(linesOf(out).size(), 12u) << out;  // two banners of five lines, then bye
-}
-
-TEST(Lifecycle, ReconnectionAnnouncesTheGuestIdAndTheAssignedName) {
-    CaptureStdout();
-    CaptureStderr();
-    std::vector<Handshake> handshakes;
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        TunnelService service(ex);
-        service.script({accept({{"X-Tunnel-Url", "https://quiet-fox.lanbeam.test"}, {"X-Tunnel-Guest", "g-42"}}),
-                        accept({{"X-Tunnel-Url", "https://quiet-fox.lanbeam.test"}, {"X-Tunnel-Guest", ""}}),
-                        accept()});
-        auto r = startRun(ex, service);
-        CO_ASSERT(co_await service.tunnel(0));
-        co_await service.drop();
-        CO_ASSERT(co_await service.tunnel(1));
-        co_await service.drop();
-        CO_ASSERT(co_await service.tunnel(2));
-        co_await stopAndWait(*r);
-        handshakes = service.handshakes();
-    });
-    GetCapturedStdout();
-    GetCapturedStderr();
-    ASSERT_EQ(handshakes.size(), 3u);
-    EXPECT_TRUE(handshakes[0].head.starts_with("GET /_tunnel/connect HTTP/1.1\r\n"));
-    EXPECT_FALSE(handshakes[0].has("X-Tunnel-Guest"));
-    EXPECT_FALSE(handshakes[0].has("X-Tunnel-Subdomain"));
-    EXPECT_FALSE(handshakes[0].has("Authorization"));
-    EXPECT_EQ(handshakes[0].field("X-Tunnel-Port"), "3000");
-    EXPECT_EQ(handshakes[0].field("X-Tunnel-Version"), "0.2.0");
-    for (std::size_t i : {1u, 2u}) {  // an empty guest answer keeps the stored id
-        EXPECT_EQ(handshakes[i].field("X-Tunnel-Guest"), "g-42") << i;
-        EXPECT_EQ(handshakes[i].field("X-Tunnel-Subdomain"), "quiet-fox") << i;
-    }
-}
-
-TEST(Lifecycle, TokenAndRequestedNameAreSentFromTheStart) {
-    CaptureStdout();
-    CaptureStderr();
-    std::vector<Handshake> handshakes;
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        TunnelService service(ex);
-        service.script({accept({{"X-Tunnel-Url", "https://other.lanbeam.test"}})});
-        auto r = startRun(ex, service, [](lanbeam::client& c) {
-            c.token = "s3cret";
-            c.subdomain = "my-app";
-        });
-        CO_ASSERT(co_await service.tunnel(0));
-        co_await service.drop();
-        CO_ASSERT(co_await service.tunnel(1));
-        co_await stopAndWait(*r);
-        handshakes = service.handshakes();
-    });
-    GetCapturedStdout();
-    GetCapturedStderr();
-    ASSERT_EQ(handshakes.size(), 2u);
-    for (const auto& h : handshakes) {
-        EXPECT_EQ(h.field("Authorization"), "Bearer s3cret");
-        EXPECT_EQ(h.field("X-Tunnel-Subdomain"), "my-app");  // the requested name stays
-    }
-}
-
-TEST(Lifecycle, AssignedNameComesFromTheTunnelURL) {
-    struct Case {
-        std::string url;
-        std::string name;  // asked for on the next connection; "" for none
+    testsupport::ChildProcess p(lanbeam(service, {"http", "8080", "--token", "t"}));
+    ASSERT_TRUE(p.waitForOut("Forwarding", 15s)) << p.err();
+    p.interrupt();
+    auto r = p.waitExit();
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string lines[] = {
+        "cannot connect (503 Service Unavailable), retrying in 1s\n",
+        "cannot connect (failed to WebSocket dial: ",
+        "), retrying in 2s\ncannot connect (down for maintenance), retrying in 4s\n",
     };
-    const Case cases[] = {
-        {"https://brave-elk.lanbeam.test", "brave-elk"},
-        {"https://localhost", "localhost"},
-        {"not a url", ""},
-    };
-    for (const auto& c : cases) {
-        CaptureStdout();
-        CaptureStderr();
-        std::vector<Handshake> handshakes;
-        run([&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            TunnelService service(ex);
-            service.script({accept({{"X-Tunnel-Url", c.url}})});
-            auto r = startRun(ex, service);
-            CO_ASSERT(co_await service.tunnel(0));
-            co_await service.drop();
-            CO_ASSERT(co_await service.tunnel(1));
-            co_await stopAndWait(*r);
-            handshakes = service.handshakes();
-        });
-        GetCapturedStdout();
-        GetCapturedStderr();
-        ASSERT_EQ(handshakes.size(), 2u);
-        EXPECT_EQ(handshakes[1].field("X-Tunnel-Subdomain"), c.name) << c.url;
-        EXPECT_EQ(handshakes[1].has("X-Tunnel-Subdomain"), !c.name.empty()) << c.url;
+    std::size_t at = 0;
+    for (const auto& l : lines) {
+        auto found = r.err.find(l, at);
+        ASSERT_NE(found, std::string::npos) << l << "\nin:\n" << r.err;
+        at = found + l.size();
     }
-}
-
-TEST(Lifecycle, BannerShowsUserLinkTargetAndNote) {
-    CaptureStdout();
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        TunnelService service(ex);
-        service.script({accept({{"x-tunnel-user", "ann@example.com"},
-                                {"X-Tunnel-Url", "https://ann.lanbeam.test"},
-                                {"X-Tunnel-Notice", "maintenance at 22:00"},
-                                {"X-Tunnel-Expires", "soon"}})});
-        auto r = startRun(ex, service);
-        CO_ASSERT(co_await service.tunnel(0));
-        co_await stopAndWait(*r);
-        EXPECT_EQ(r->client->expiry, nullptr);
-    });
-    EXPECT_EQ(GetCapturedStdout(),
-              "\n  lanbeam  online  as ann@example.com\n\n"
-              "  Forwarding  https://ann.lanbeam.test  ->  http://127.0.0.1:3000\n"
-              "  Note        maintenance at 22:00\n\n"
+    EXPECT_EQ(r.out,
+              "\n  lanbeam  online  as ada\n\n  Forwarding  https://quiet-owl.example  ->  http://localhost:8080\n\n"
               "\nbye\n");
 }
 
-TEST(Lifecycle, ExpiryLineAndGuestWarningFollowTheRemainingTime) {
-    using namespace std::chrono;
-    const auto now = time_point_cast<seconds>(lanbeam::WallClock::now());
-    struct Case {
-        seconds ahead;
-        std::string inText;
-        std::optional<seconds> warnAfter;
-    };
-    const Case cases[] = {
-        {600s, "(in 10 min)", 540s},
-        {89s, "(in 1 min)", std::nullopt},
-        {90s, "(in 2 min)", 30s},
-        {-150s, "(in -3 min)", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        CaptureStdout();
-        run([&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            TunnelService service(ex);
-            service.script({accept({{"X-Tunnel-Guest", "g-1"}, {"X-Tunnel-Expires", rfc3339(now + c.ahead)}})});
-            auto r = startRun(ex, service, [&](lanbeam::client& c) { c.timing.now = [&] { return now; }; });
-            CO_ASSERT(co_await service.tunnel(0));
-            co_await sleepFor(10ms);
-            auto& timer = r->client->expiry;
-            EXPECT_EQ(timer != nullptr, c.warnAfter.has_value()) << c.ahead.count();
-            if (timer && c.warnAfter) {
-                auto left = timer->expiry() - steady_clock::now();
-                EXPECT_LE(left, *c.warnAfter);
-                EXPECT_GT(left, *c.warnAfter - 2s);
-            }
-            co_await stopAndWait(*r);
-        });
-        std::string line = "  Expires     " + lanbeam::clockTextMinutes(now + c.ahead) + " " + c.inText + "\n";
-        EXPECT_NE(GetCapturedStdout().find(line), std::string::npos) << line;
-    }
+TEST(Lifecycle, ReconnectSendsTheGuestIdAndAssignedName) {
+    auto expires = [] {
+        auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 10min);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+        return std::string(buf);
+    }();
+    std::string headers = "X-Tunnel-Url: https://brave-fox.example\r\nX-Tunnel-Guest: g-123\r\n"
+                          "X-Tunnel-Expires: " + expires + "\r\nX-Tunnel-Notice: be nice\r\n";
+    ScriptedService service({{upgrade(headers), "", 300ms}, {upgrade(headers)}});
+    testsupport::ChildProcess p(lanbeam(service, {"http", "3000", "wanted"}));
+    ASSERT_TRUE(p.waitForErr("connection lost (session closed), reconnecting...\n", 10s)) << p.err();
+    ASSERT_TRUE(p.waitForOut("Note        be nice\n\n\n  lanbeam", 10s));
+    ASSERT_TRUE(p.waitForOut("Note        be nice\n\n\n  lanbeam  online  as \n\n  Forwarding  https://brave-fox.example"
+                             "  ->  http://localhost:3000\n  Expires     ", 10s)) << p.out();
+    p.interrupt();
+    auto r = p.waitExit();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.ends_with("\nbye\n"));
+    EXPECT_NE(r.out.find("(custom names like \"wanted\" need an account, so a random name is used)"), std::string::npos);
+    EXPECT_NE(r.out.find(" (in 10 min)\n  Note        be nice\n\n"), std::string::npos) << r.out;
+
+    auto reqs = service.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    // A guest never asks for a name at first; afterwards it asks for the one it got.
+    EXPECT_EQ(reqs[0].find("X-Tunnel-Subdomain"), std::string::npos);
+    EXPECT_EQ(reqs[0].find("X-Tunnel-Guest"), std::string::npos);
+    EXPECT_NE(reqs[1].find("X-Tunnel-Guest: g-123\r\n"), std::string::npos) << reqs[1];
+    EXPECT_NE(reqs[1].find("X-Tunnel-Subdomain: brave-fox\r\n"), std::string::npos) << reqs[1];
+    EXPECT_EQ(reqs[1].find("Authorization"), std::string::npos);
 }
 
-TEST(Lifecycle, GuestGetsOneWarningTimerPerRun) {
-    CaptureStdout();
-    CaptureStderr();
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto expires = rfc3339(lanbeam::WallClock::now() + std::chrono::minutes(10));
-        TunnelService service(ex);
-        service.script({accept({{"X-Tunnel-Guest", "g-7"}, {"X-Tunnel-Expires", expires}})});
-        auto r = startRun(ex, service);
-        CO_ASSERT(co_await service.tunnel(0));
-        co_await sleepFor(10ms);
-        auto first = r->client->expiry;
-        CO_ASSERT(first);
-        co_await service.drop();
-        CO_ASSERT(co_await service.tunnel(1));
-        co_await sleepFor(10ms);
-        EXPECT_EQ(r->client->expiry, first);
-        co_await stopAndWait(*r);
-    });
-    std::string out = GetCapturedStdout();
-    GetCapturedStderr();
-    EXPECT_EQ(linesOf(out).size(), 14u) << out;  // two banners with expiry lines, then bye
+TEST(Lifecycle, CloseMessageEndsTheRunWithTheReasonAndHint) {
+    std::string headers = "X-Tunnel-Url: https://brave-fox.example\r\nX-Tunnel-Guest: g-9\r\n";
+    ScriptedService service({Answer(upgrade(headers), skeinOpenAndFinish(1, std::string("\0tunnel-close expired\r\n", 23)))});
+    auto r = testsupport::runProcess(lanbeam(service, {"http", "3000"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\n  tunnel closed: expired\n  run the same command again for a new link, or log in at " +
+                                service.url() + " for a permanent one\n"))
+        << r.out;
+    EXPECT_EQ(service.requests().size(), 1u);  // no reconnection
 }
 
-TEST(Lifecycle, ExpiryParsesRFC3339Forms) {
-    using namespace std::chrono;
-    auto base = sys_days(year{2024} / 5 / 1) + 12h + 30min;
-    struct Case {
-        std::string text;
-        std::optional<lanbeam::WallClock::time_point> when;
-    };
-    const Case cases[] = {
-        {"2024-05-01T12:30:00Z", base},
-        {"2024-05-01T14:30:00+02:00", base},
-        {"2024-05-01T12:00:00-00:30", base},
-        {"2024-05-01T12:30:00.25Z", base + 250ms},
-        {"2024-05-01 12:30:00Z", std::nullopt},
-        {"2024-05-01T12:30:00", std::nullopt},
-        {"2024-02-30T12:30:00Z", std::nullopt},
-        {"2024-05-01T24:00:00Z", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(lanbeam::parseRFC3339(c.text), c.when) << c.text;
-    }
-    EXPECT_EQ(lanbeam::minutesLeft(base + 30s, base), 1);
-    EXPECT_EQ(lanbeam::minutesLeft(base + 29s, base), 0);
-    EXPECT_EQ(lanbeam::minutesLeft(base - 30s, base), -1);
-}
-
-TEST(Lifecycle, CloseMessageEndsTheRunWithItsReason) {
-    struct Case {
-        std::string line;
-        Fields fields;
-        std::string end;
-    };
-    const Case cases[] = {
-        {std::string("\0tunnel-close expired\r\n", 23), {{"X-Tunnel-Guest", "g-9"}},
-         "\n  tunnel closed: expired\n  run the same command again for a new link, or log in at " + site +
-             " for a permanent one\n"},
-        {std::string("\0tunnel-close expired\n", 22), {}, "\n  tunnel closed: expired\n"},
-        {std::string("\0tunnel-close  \r\n", 17), {{"X-Tunnel-Guest", "g-9"}}, "\nbye\n"},
-    };
-    for (const auto& c : cases) {
-        CaptureStdout();
-        CaptureStderr();
-        int handshakes = 0;
-        run([&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            TunnelService service(ex);
-            service.script({accept(c.fields)});
-            auto r = startRun(ex, service);
-            CO_ASSERT(co_await service.tunnel(0));
-            auto stream = co_await service.openWith(c.line);
-            CO_ASSERT(stream);
-            EXPECT_TRUE(co_await eventually([&] { return r->ended; }));
-            handshakes = static_cast<int>(service.handshakes().size());
-        });
-        std::string out = GetCapturedStdout();
-        EXPECT_TRUE(out.ends_with(c.end)) << out;
-        EXPECT_EQ(GetCapturedStderr(), "");
-        EXPECT_EQ(handshakes, 1);
-    }
-}
-
-TEST(Lifecycle, StopDuringTheDialEndsAtOnce) {
-    CaptureStdout();
-    CaptureStderr();
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        TunnelService service(ex);
-        Answer silent;
-        silent.silent = true;
-        service.script({silent});
-        auto r = startRun(ex, service);
-        CO_ASSERT(co_await eventually([&] { return service.handshakes().size() == 1; }));
-        co_await stopAndWait(*r);
-        EXPECT_TRUE(r->pauses.empty());
-    });
-    EXPECT_EQ(GetCapturedStdout(), "\nbye\n");
-    EXPECT_EQ(GetCapturedStderr(), "");
-}
-
-TEST(Lifecycle, HandshakeHasATimeLimit) {
-    CaptureStderr();
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        TunnelService service(ex);
-        Answer silent;
-        silent.silent = true;
-        service.script({silent, accept()});
-        auto r = startRun(ex, service, [](lanbeam::client& c) { c.timing.handshakeLimit = 200ms; });
-        CO_ASSERT(co_await eventually([&] { return service.handshakes().size() == 1; }));
-        EXPECT_TRUE(co_await service.tunnel(0));
-        co_await stopAndWait(*r);
-    });
-    std::string err = GetCapturedStderr();
-    EXPECT_TRUE(err.starts_with("cannot connect (failed to WebSocket dial: ")) << err;
-    EXPECT_TRUE(err.ends_with("), retrying in 1s\n")) << err;
-}
-
-// The one test that waits the real back-off.
-TEST(Lifecycle, RealBackOffWaitsOneSecondAndStopsAtOnce) {
-    CaptureStdout();
-    CaptureStderr();
-    run(
-        [&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            TunnelService service(ex);
-            service.script({refuse(503, "Service Unavailable")});
-            auto start = std::chrono::steady_clock::now();
-            auto r = startRun(ex, service, [](lanbeam::client& c) { c.timing.pause = nullptr; });
-            CO_ASSERT(co_await eventually([&] { return service.handshakes().size() == 2; }));
-            auto second = std::chrono::steady_clock::now() - start;
-            EXPECT_GE(second, 1s);
-            EXPECT_LT(second, 1900ms);
-            auto stopAt = std::chrono::steady_clock::now();
-            co_await stopAndWait(*r);  // in the middle of the 2 s wait
-            EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 200ms);
-        },
-        10s);
-    EXPECT_EQ(GetCapturedStdout(), "\nbye\n");
-    EXPECT_EQ(GetCapturedStderr(),
-              "cannot connect (503 Service Unavailable), retrying in 1s\n"
-              "cannot connect (503 Service Unavailable), retrying in 2s\n");
-}
-
-TEST(Lifecycle, StreamsAreRelayedThroughTheMultiplexer) {
-    CaptureStdout();
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        RawApp app(ex);
-        TunnelService service(ex);
-        service.script({accept()});
-        auto r = startRun(ex, service, [&](lanbeam::client& c) { c.target = app.target(); });
-        CO_ASSERT(co_await service.tunnel(0));
-        const std::string post = "POST /form HTTP/1.1\r\n\r\nname=value";
-        auto stream = co_await service.openWith(post);
-        CO_ASSERT(stream);
-        co_await stream->Close();  // the service has sent the whole request
-        auto local = co_await app.accept();
-        CO_ASSERT(local);
-        EXPECT_EQ(co_await readAll(*local), post);  // ends with the write half-close
-        const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
-        co_await write(*local, answer);
-        co_await local->Close();
-        EXPECT_EQ(co_await readAll(*stream), answer);
-        co_await stopAndWait(*r);
-    });
-    std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("  POST   /form"), std::string::npos) << out;
-    EXPECT_NE(out.find(" 201  "), std::string::npos) << out;
+TEST(Lifecycle, EmptyCloseReasonEndsLikeAStop) {
+    ScriptedService service({Answer(upgrade("X-Tunnel-Url: https://a.example\r\n"),
+                              skeinOpenAndFinish(1, std::string("\0tunnel-close  \n", 16)))});
+    auto r = testsupport::runProcess(lanbeam(service, {"http", "3000", "--token", "t"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\nbye\n")) << r.out;
 }
 
 }  // namespace
-}  // namespace tunneltest

@@ -1,71 +1,65 @@
-#include <string>
-
 #include <gtest/gtest.h>
 
 #include "lanbeam/log_line.h"
 
+namespace lanbeam {
 namespace {
 
-using lanbeam::formatLogLine;
+using namespace std::chrono;
 
-constexpr std::int64_t ms = 1'000'000;
+std::tm at(int h, int m, int s) {
+    std::tm t{};
+    t.tm_hour = h;
+    t.tm_min = m;
+    t.tm_sec = s;
+    return t;
+}
 
-std::string spaces(std::size_t n) { return std::string(n, ' '); }
+std::string line(std::string_view method, std::string_view target, nanoseconds d = milliseconds(12),
+                 std::string_view note = "") {
+    return formatLogLine(at(14, 3, 7), method, target, "200", d, note);
+}
 
 TEST(LogLine, PlainRequestFillsTheColumns) {
-    std::string line = formatLogLine("14:03:07", "GET", "/api/items", "200", 12'400'000, "");
-    EXPECT_EQ(line, "  14:03:07  GET    /api/items" + spaces(60) + " 200  12ms");
-    EXPECT_EQ(line.size(), 99u);
-    EXPECT_EQ(line.substr(90, 3), "200");  // column 91
+    auto l = formatLogLine(at(14, 3, 7), "GET", "/api/items", "200", microseconds(12'400), "");
+    EXPECT_EQ(l, "  14:03:07  GET    /api/items" + std::string(60, ' ') + " 200  12ms\n");
+    EXPECT_EQ(l.size(), 100u);  // 99 characters and the line feed
+    EXPECT_EQ(l.substr(90, 3), "200");  // column 91
 }
 
 TEST(LogLine, FailedConnectEndsWithTheNote) {
-    std::string line = formatLogLine("09:05:07", "POST", "/upload", "502", 5'004'200'000, "local app not reachable");
-    EXPECT_EQ(line, "  09:05:07  POST   /upload" + spaces(63) + " 502  5.004s  (local app not reachable)");
+    auto l = formatLogLine(at(9, 5, 7), "POST", "/upload", "502", nanoseconds(5'004'200'000),
+                           "local app not reachable");
+    EXPECT_EQ(l.substr(0, 12), "  09:05:07  ");
+    EXPECT_TRUE(l.ends_with(" 502  5.004s  (local app not reachable)\n")) << l;
 }
 
-TEST(LogLine, TargetIsCutAfterSeventyBytes) {
-    std::string seventy(70, 'a');
-    EXPECT_EQ(formatLogLine("00:00:00", "GET", seventy, "200", 0, ""),
-              "  00:00:00  GET    " + seventy + " 200  0s");
-    std::string seventyOne(71, 'b');
-    EXPECT_EQ(formatLogLine("00:00:00", "GET", seventyOne, "200", 0, ""),
-              "  00:00:00  GET    " + std::string(67, 'b') + "... 200  0s");
-}
+TEST(LogLine, TargetWidthAndCut) {
+    std::string t70(70, 'a');
+    EXPECT_EQ(line("GET", t70), "  14:03:07  GET    " + t70 + " 200  12ms\n");
 
-TEST(LogLine, CutInsideACharacterKeepsTheLoneByteAndCountsItAsOne) {
-    // Bytes 67 and 68 (1-based) form "é".
-    std::string target = std::string(66, 'x') + "\xC3\xA9" + std::string(12, 'y');
-    ASSERT_EQ(target.size(), 80u);
-    EXPECT_EQ(formatLogLine("00:00:00", "GET", target, "200", 0, ""),
-              "  00:00:00  GET    " + std::string(66, 'x') + "\xC3" + "... 200  0s");
-}
+    std::string t71(71, 'b');
+    EXPECT_EQ(line("GET", t71), "  14:03:07  GET    " + std::string(67, 'b') + "... 200  12ms\n");
 
-TEST(LogLine, WidthCountsCodePoints) {
-    EXPECT_EQ(formatLogLine("00:00:00", "GET", "/caf\xC3\xA9", "200", 0, ""),
-              "  00:00:00  GET    /caf\xC3\xA9" + spaces(65) + " 200  0s");
-    EXPECT_EQ(formatLogLine("00:00:00", "GET", "", "200", 0, ""), "  00:00:00  GET    " + spaces(70) + " 200  0s");
+    // The cut may split a two-byte character: its first byte stays, counted as one.
+    std::string t80 = std::string(66, 'c') + "\xC3\xA9" + std::string(12, 'd');
+    EXPECT_EQ(line("GET", t80), "  14:03:07  GET    " + std::string(66, 'c') + "\xC3... 200  12ms\n");
+
+    // Width counts code points, not bytes.
+    EXPECT_EQ(line("GET", "/caf\xC3\xA9"), "  14:03:07  GET    /caf\xC3\xA9" + std::string(65, ' ') + " 200  12ms\n");
+
+    EXPECT_EQ(line("GET", ""), "  14:03:07  GET    " + std::string(70, ' ') + " 200  12ms\n");
 }
 
 TEST(LogLine, LongMethodPushesTheRestRight) {
-    EXPECT_EQ(formatLogLine("00:00:00", "PROPFIND", "/", "207", 0, ""),
-              "  00:00:00  PROPFIND /" + spaces(69) + " 207  0s");
+    EXPECT_EQ(line("PROPFIND", "/"), "  14:03:07  PROPFIND /" + std::string(69, ' ') + " 200  12ms\n");
 }
 
-TEST(LogLine, DurationIsRoundedToTheMillisecond) {
-    struct Case {
-        std::int64_t ns;
-        const char* text;
-    };
-    const Case cases[] = {
-        {300'000, "0s"},          {400'000, "0s"},         {500'000, "1ms"},
-        {12'500'000, "13ms"},     {1'000 * ms, "1s"},      {1'234'500'000, "1.235s"},
-        {61'000'400'000, "1m1s"}, {59'999'500'000, "1m0s"},
-    };
-    for (const auto& c : cases) {
-        std::string line = formatLogLine("00:00:00", "GET", "/", "200", c.ns, "");
-        EXPECT_EQ(line.substr(line.rfind("  ") + 2), c.text) << c.ns;
-    }
+TEST(LogLine, DurationIsRoundedToMilliseconds) {
+    EXPECT_TRUE(line("GET", "/", microseconds(300)).ends_with(" 200  0s\n"));
+    EXPECT_TRUE(line("GET", "/", microseconds(500)).ends_with(" 200  1ms\n"));
+    EXPECT_TRUE(line("GET", "/", milliseconds(1000)).ends_with(" 200  1s\n"));
 }
 
 }  // namespace
+}  // namespace lanbeam

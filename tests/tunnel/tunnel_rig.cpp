@@ -70,26 +70,6 @@ std::uint16_t closedPort() {
     return acceptor.local_endpoint().port();
 }
 
-asio::awaitable<std::shared_ptr<RelayRun>> startRelay(std::string target) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket near(ex);
-    co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket far = co_await acceptor.async_accept(asio::use_awaitable);
-
-    auto run = std::make_shared<RelayRun>();
-    run->client = std::make_shared<lanbeam::client>();
-    run->client->target = std::move(target);
-    run->client->stop = [run = run.get()](std::string cause) { run->stops.push_back(std::move(cause)); };
-    run->service = std::make_shared<skein::TcpConn>(std::move(near));
-    run->finished = std::make_shared<bool>(false);
-    auto stream = std::make_shared<skein::TcpConn>(std::move(far));
-    asio::co_spawn(ex, run->client->handle(stream), [finished = run->finished, stream](std::exception_ptr) {
-        *finished = true;
-    });
-    co_return run;
-}
-
 asio::awaitable<void> write(skein::Conn& conn, std::string_view bytes) {
     co_await conn.Write(asio::buffer(bytes.data(), bytes.size()));
 }

@@ -1,6 +1,5 @@
-// Helpers for the tunnel tests: a time-limited run on a fresh io_context, a
-// local app whose bytes the test writes itself, and the relay of one stream
-// over a loopback TCP pair standing in for the multiplexer stream.
+// Helpers for the tunnel tests: a time-limited run on a fresh io_context and
+// a local app whose bytes the test writes itself.
 #pragma once
 
 #include <chrono>
@@ -14,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "lanbeam/client.h"
 #include "skein/tcp_conn.h"
 
 // ASSERT_* cannot return from a coroutine.
@@ -49,15 +47,6 @@ private:
 
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t closedPort();
-
-// client::handle serving one stream; the test speaks for the service on `service`.
-struct RelayRun {
-    std::shared_ptr<lanbeam::client> client;
-    std::shared_ptr<skein::TcpConn> service;
-    std::shared_ptr<bool> finished;
-    std::vector<std::string> stops;  // causes given to client.stop
-};
-asio::awaitable<std::shared_ptr<RelayRun>> startRelay(std::string target);
 
 asio::awaitable<void> write(skein::Conn& conn, std::string_view bytes);
 // Exactly n bytes, or what arrived before the end, an error or the limit.
