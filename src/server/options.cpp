@@ -22,6 +22,7 @@ const char* const usageText =
     "  --grace DURATION           how long a dropped tunnel keeps its name (default 2m)\n"
     "  --max-tunnels-per-ip N     tunnels one address may hold, 0 = no limit (default 10)\n"
     "  --notice TEXT              note shown to every client\n"
+    "  --reserve NAMES            comma-separated names no tunnel may take\n"
     "  --handshake-timeout DUR    limit for a request head or an upgrade (default 10s)\n";
 
 namespace {
@@ -84,6 +85,18 @@ std::optional<std::string> setNotice(Options& o, const std::string& v) {
     return std::nullopt;
 }
 
+std::optional<std::string> setReserved(Options& o, const std::string& v) {
+    std::size_t start = 0;
+    while (start <= v.size()) {
+        auto end = std::min(v.find(',', start), v.size());
+        if (end > start) {
+            o.reserved.push_back(v.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> setMaxTunnels(Options& o, const std::string& v) {
     auto n = parseCount(v);
     if (!n) {
@@ -104,6 +117,7 @@ const std::map<std::string, Setter>& setters() {
         {"grace", durationInto(&Options::grace)},
         {"max-tunnels-per-ip", setMaxTunnels},
         {"notice", setNotice},
+        {"reserve", setReserved},
         {"handshake-timeout", durationInto(&Options::handshakeTimeout)},
     };
     return table;

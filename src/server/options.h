@@ -22,6 +22,7 @@ struct Options {
     std::chrono::nanoseconds grace = 2min;
     int maxTunnelsPerIP = 10;            // 0 = no limit
     std::string notice;
+    std::vector<std::string> reserved;  // names this service keeps for itself
     std::chrono::nanoseconds handshakeTimeout = 10s;
 
     bool tls() const { return !tlsCert.empty(); }

@@ -1,5 +1,7 @@
 #include "server/registry.h"
 
+#include <algorithm>
+
 #include "proto/subdomain.h"
 #include "server/quote.h"
 #include "server/random_ids.h"
@@ -23,20 +25,27 @@ std::optional<std::string> bearerToken(std::string_view value) {
     return std::string(value.substr(scheme.size()));
 }
 
-std::optional<Refusal> checkName(const std::string& name) {
-    if (proto::ValidSubdomain(name)) {
+}  // namespace
+
+bool Registry::allowed(const std::string& name) const {
+    return proto::ValidSubdomain(name) &&
+           std::find(settings_.reserved.begin(), settings_.reserved.end(), name) == settings_.reserved.end();
+}
+
+std::optional<Refusal> Registry::checkName(const std::string& name) const {
+    if (allowed(name)) {
         return std::nullopt;
     }
-    for (auto reserved : proto::reservedNames) {
-        if (name == reserved) {
-            return Refusal{400, "the name " + quoted(name) + " is reserved"};
-        }
+    bool reserved = std::find(proto::reservedNames.begin(), proto::reservedNames.end(), name) !=
+                        proto::reservedNames.end() ||
+                    std::find(settings_.reserved.begin(), settings_.reserved.end(), name) !=
+                        settings_.reserved.end();
+    if (reserved) {
+        return Refusal{400, "the name " + quoted(name) + " is reserved"};
     }
     return Refusal{400, "invalid name " + quoted(name) +
                             ": use a-z, 0-9 and '-' (it becomes part of the URL)"};
 }
-
-}  // namespace
 
 Registry::Registry(Accounts accounts, RegistrySettings settings)
     : accounts_(std::move(accounts)), settings_(settings) {}
@@ -113,7 +122,7 @@ std::variant<Registry::Claim, Refusal> Registry::claimForGuest(const ConnectRequ
     }
     Owner owner{"", *guestID};
     std::optional<std::string> name;
-    if (guestID == id && proto::ValidSubdomain(request.subdomain) &&
+    if (guestID == id && allowed(request.subdomain) &&
         !heldByOther(request.subdomain, owner)) {
         name = request.subdomain;
     } else {
@@ -131,7 +140,7 @@ std::optional<std::string> Registry::freeRandomName() const {
         if (!name) {
             return std::nullopt;
         }
-        if (proto::ValidSubdomain(*name) && !names_.contains(*name)) {
+        if (allowed(*name) && !names_.contains(*name)) {
             return name;
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "server/accounts.h"
 
@@ -45,6 +46,7 @@ struct RegistrySettings {
     std::chrono::nanoseconds guestTTL = std::chrono::minutes(10);
     std::chrono::nanoseconds grace = std::chrono::minutes(2);
     int maxTunnelsPerIP = 10;  // 0 = no limit
+    std::vector<std::string> reserved;  // besides the names no tunnel may ever take
 };
 
 // Where a public request for a name goes.
@@ -92,6 +94,8 @@ private:
     std::variant<Claim, Refusal> claimForAccount(const ConnectRequest& request) const;
     std::variant<Claim, Refusal> claimForGuest(const ConnectRequest& request, TimePoint now);
     std::optional<std::string> freeRandomName() const;
+    bool allowed(const std::string& name) const;
+    std::optional<Refusal> checkName(const std::string& name) const;
     bool heldByOther(const std::string& name, const Owner& owner) const;
     Grant commit(const Claim& claim, const std::string& addr);
     void sweep(TimePoint now);

@@ -94,7 +94,8 @@ Service::Service(asio::any_io_executor executor, Options options, Accounts accou
       site_{options_.tls() ? "https" : "http", options_.domain, options_.guestTTL, accounts.size() > 0},
       tls_(std::move(tls)),
       log_(std::move(log)),
-      registry_(std::move(accounts), {options_.guestTTL, options_.grace, options_.maxTunnelsPerIP}),
+      registry_(std::move(accounts),
+                {options_.guestTTL, options_.grace, options_.maxTunnelsPerIP, options_.reserved}),
       acceptor_(executor),
       drained_(executor) {}
 

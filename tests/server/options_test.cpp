@@ -47,7 +47,7 @@ TEST(Options, Defaults) {
 TEST(Options, EveryFlagInBothForms) {
     auto o = parsed({"--listen", "[::1]:8443", "--domain=t.example.com", "--tls-cert", "c.pem",
                      "--tls-key", "k.pem", "--tokens", "tokens.txt", "--guest-ttl", "3s",
-                     "--grace=1m", "--max-tunnels-per-ip", "0", "--notice", "be nice",
+                     "--grace=1m", "--max-tunnels-per-ip", "0", "--notice", "be nice", "--reserve", "ns1,,billing",
                      "--handshake-timeout", "500ms"});
     EXPECT_EQ(o.listenHost, "::1");
     EXPECT_EQ(o.listenPort, 8443);
@@ -58,6 +58,7 @@ TEST(Options, EveryFlagInBothForms) {
     EXPECT_EQ(o.grace, 1min);
     EXPECT_EQ(o.maxTunnelsPerIP, 0);
     EXPECT_EQ(o.notice, "be nice");
+    EXPECT_EQ(o.reserved, (std::vector<std::string>{"ns1", "billing"}));
     EXPECT_EQ(o.handshakeTimeout, 500ms);
 }
 

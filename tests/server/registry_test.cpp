@@ -18,7 +18,7 @@ Accounts testAccounts() {
 
 class RegistryTest : public ::testing::Test {
 protected:
-    Registry registry{testAccounts(), {kTTL, kGrace, 3}};
+    Registry registry{testAccounts(), {kTTL, kGrace, 3, {"billing"}}};
     TimePoint now = TimePoint(std::chrono::hours(24 * 365 * 50));
 
     std::variant<Grant, Refusal> connect(ConnectRequest request) {
@@ -147,6 +147,7 @@ TEST_F(RegistryTest, Refusals) {
         {"upper case", account("tok-alice", "Shop"), 400,
          "invalid name \"Shop\": use a-z, 0-9 and '-' (it becomes part of the URL)"},
         {"reserved", account("tok-alice", "www"), 400, "the name \"www\" is reserved"},
+        {"reserved here", account("tok-alice", "billing"), 400, "the name \"billing\" is reserved"},
         {"control bytes", account("tok-alice", "a\r\nb"), 400,
          "invalid name \"a\\x0d\\x0ab\": use a-z, 0-9 and '-' (it becomes part of the URL)"},
     };
@@ -209,7 +210,7 @@ TEST_F(RegistryTest, TunnelsPerAddressAreLimited) {
 }
 
 TEST(RegistryUnlimited, ZeroMeansNoLimit) {
-    Registry registry{testAccounts(), {kTTL, kGrace, 0}};
+    Registry registry{testAccounts(), {kTTL, kGrace, 0, {}}};
     TimePoint now{};
     for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(std::holds_alternative<Grant>(registry.Admit({std::nullopt, "", "", "1.2.3.4"}, now)));
