@@ -121,6 +121,7 @@ public:
         websocket::stream<S> ws(std::move(stream_));
         ws.set_option(websocket::stream_base::decorator(
             [extra = std::move(extra)](websocket::response_type& response) {
+                response.set(beast::http::field::server, "lanbeam-server");
                 for (const auto& [name, value] : extra) {
                     response.set(name, value);
                 }

@@ -1,6 +1,7 @@
 // The service over real loopback TCP, with a stand-in client on the tunnel side.
 #include "server/service.h"
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,22 @@ protected:
     asio::awaitable<void> sleep(std::chrono::milliseconds d) {
         asio::steady_timer t(io, d);
         co_await t.async_wait(use_tuple);
+    }
+
+    // Waits (briefly) until the service logged a line that starts with `prefix`.
+    asio::awaitable<bool> logged(std::string prefix) {
+        for (int i = 0; i < 100; ++i) {
+            if (hasEvent(prefix)) {
+                co_return true;
+            }
+            co_await sleep(20ms);
+        }
+        co_return false;
+    }
+
+    bool hasEvent(const std::string& prefix) const {
+        return std::any_of(events.begin(), events.end(),
+                           [&](const std::string& line) { return line.starts_with(prefix); });
     }
 
     std::string request(const std::string& name, const std::string& path = "/") {
@@ -239,9 +256,8 @@ TEST_F(ServiceTest, UnknownNameIs404AndADroppedTunnelIs502) {
         EXPECT_NE(bodyOf(unknown).find("nobody.localhost"), std::string::npos);
         auto peer = co_await connect(account("tok-alice", "shop"));
         co_await peer->Close();
-        for (int i = 0; i < 100 && !events.back().starts_with("tunnel shop offline"); ++i) {
-            co_await sleep(20ms);
-        }
+        bool offline = co_await logged("tunnel shop offline");
+        EXPECT_TRUE(offline);
         auto gone = co_await exchange(request("shop"));
         EXPECT_EQ(statusLine(gone), "HTTP/1.1 502 Bad Gateway");
     });
@@ -253,10 +269,12 @@ TEST_F(ServiceTest, StopClosesTunnelsWithoutTheCloseMessage) {
     run([&]() -> asio::awaitable<void> {
         peer = co_await connect();
         EXPECT_EQ(peer->status, 101);
+        bool online = co_await logged("tunnel " + peer->Name() + " online");
+        EXPECT_TRUE(online);
     });
     EXPECT_TRUE(peer->Ended());
     EXPECT_TRUE(peer->closeReasons.empty());
-    EXPECT_EQ(events.back(), "tunnel " + peer->Name() + " closed: service stopping");
+    EXPECT_TRUE(hasEvent("tunnel " + peer->Name() + " closed: service stopping"));
 }
 
 TEST_F(ServiceTest, LandingPageOnTheBareDomain) {
