@@ -23,6 +23,8 @@ class HeadParser {
 public:
     explicit HeadParser(std::size_t maxBytes) {
         parser_.header_limit(static_cast<std::uint32_t>(maxBytes));
+        // The body is never parsed here, only relayed: its size is not ours to limit.
+        parser_.body_limit(boost::none);
         parser_.eager(false);
     }
 

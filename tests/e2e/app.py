@@ -30,8 +30,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+class Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 256  # many connections at once, as a real app server takes them
+
+
 def serve_http(root):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=root))
+    server = Server(("127.0.0.1", 0), functools.partial(Handler, directory=root))
     print("ready", server.server_address[1], flush=True)
     server.serve_forever()
 

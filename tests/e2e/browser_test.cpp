@@ -6,6 +6,8 @@
 namespace e2e {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(Browser, PageWithScriptAndImageRendersThroughTheTunnel) {
     TempDir home;
     TempDir site;
@@ -28,18 +30,17 @@ TEST(Browser, PageWithScriptAndImageRendersThroughTheTunnel) {
     auto client = startLanbeam(home, service.port, {"http", std::to_string(app.port)});
     auto link = waitForLink(*client);
 
-    auto page = testsupport::runProcess(
-        {{"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-          "--user-data-dir=" + profile.path().string(), "--dump-dom", link + "/"},
-         {},
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"},
-         {},
-         60s});
+    testsupport::ProcessOptions chromium;
+    chromium.args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--user-data-dir=" + profile.path().string(), "--dump-dom", link + "/"};
+    chromium.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+    chromium.timeout = 60s;
+    auto page = testsupport::runProcess(chromium);
     EXPECT_EQ(page.exitCode, 0) << page.err;
     EXPECT_NE(page.out.find("<p id=\"status\">script ran, image 48x32</p>"), std::string::npos) << page.out;
-    EXPECT_TRUE(client->waitForOut("/logo.svg"));
-    EXPECT_TRUE(client->waitForOut("/app.js"));
+    // Later requests on a kept-alive connection are not logged, so only the page is sure to be.
+    EXPECT_TRUE(client->waitForOut("GET    / "));
 }
 
 }  // namespace

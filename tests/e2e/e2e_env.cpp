@@ -9,19 +9,36 @@
 namespace e2e {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
 const std::string appScript = std::string(LANBEAM_TEST_SOURCE_DIR) + "/e2e/app.py";
 
-// The number after `marker` in the program's output.
+testsupport::ProcessOptions withArgs(std::vector<std::string> args) {
+    testsupport::ProcessOptions options;
+    options.args = std::move(args);
+    return options;
+}
+
+// The number after `marker` in the program's output, once its line is complete.
 unsigned short portAfter(ChildProcess& process, const std::string& marker) {
-    if (!process.waitForOut(marker, 15s)) {
-        throw std::runtime_error("no \"" + marker + "\" in output: " + process.out() + process.err());
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+        auto out = process.out();
+        auto at = out.find(marker);
+        if (at != std::string::npos) {
+            auto digits = out.substr(at + marker.size());
+            auto end = digits.find_first_not_of("0123456789");
+            if (end != std::string::npos && end > 0) {
+                return static_cast<unsigned short>(std::stoi(digits.substr(0, end)));
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("no port after \"" + marker + "\" in: " + out + process.err());
+        }
+        std::this_thread::sleep_for(20ms);
     }
-    auto out = process.out();
-    auto at = out.find(marker) + marker.size();
-    return static_cast<unsigned short>(std::stoi(out.substr(at)));
 }
 
 }  // namespace
@@ -48,7 +65,7 @@ Started startService(std::vector<std::string> flags, unsigned short port) {
     std::vector<std::string> args{LANBEAM_SERVER_BIN, "--listen", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), flags.begin(), flags.end());
     Started started;
-    started.process = std::make_unique<ChildProcess>(testsupport::ProcessOptions{args});
+    started.process = std::make_unique<ChildProcess>(withArgs(args));
     started.port = portAfter(*started.process, "listening on 127.0.0.1:");
     return started;
 }
@@ -56,7 +73,7 @@ Started startService(std::vector<std::string> flags, unsigned short port) {
 Started startApp(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/python3", appScript});
     Started started;
-    started.process = std::make_unique<ChildProcess>(testsupport::ProcessOptions{args});
+    started.process = std::make_unique<ChildProcess>(withArgs(args));
     started.port = portAfter(*started.process, "ready ");
     return started;
 }
@@ -110,12 +127,17 @@ bool waitForCount(ChildProcess& process, const std::string& text, std::size_t co
 
 ProcessResult curl(std::vector<std::string> args) {
     args.insert(args.begin(), {"curl", "-sS", "--max-time", "60"});
-    return testsupport::runProcess({args, {}, {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}, {}, 90s});
+    auto options = withArgs(args);
+    options.unsetEnv = {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+    options.timeout = 90s;
+    return testsupport::runProcess(options);
 }
 
 ProcessResult runApp(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/python3", appScript});
-    return testsupport::runProcess({args, {}, {}, {}, 30s});
+    auto options = withArgs(args);
+    options.timeout = 30s;
+    return testsupport::runProcess(options);
 }
 
 std::string patternBytes(std::size_t size) {

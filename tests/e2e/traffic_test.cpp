@@ -10,6 +10,8 @@
 namespace e2e {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream bytes;

@@ -9,6 +9,8 @@
 namespace e2e {
 namespace {
 
+using namespace std::chrono_literals;
+
 class TunnelFlows : public ::testing::Test {
 protected:
     TempDir home;

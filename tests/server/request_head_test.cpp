@@ -20,6 +20,13 @@ TEST(RequestHead, KeepsEveryByteAndParsesTheHead) {
     EXPECT_EQ(head.request[http::field::host], "abc.localhost:8080");
 }
 
+TEST(RequestHead, BodySizeIsNotLimitedBecauseTheBodyIsRelayed) {
+    std::string raw = "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 6291461\r\n\r\n" + std::string(3000, 'b');
+    auto result = parseRequestHead(raw);
+    ASSERT_TRUE(std::holds_alternative<RequestHead>(result));
+    EXPECT_EQ(std::get<RequestHead>(result).raw, raw);
+}
+
 TEST(RequestHead, BadInputIsNamed) {
     struct Case {
         std::string raw;
