@@ -1,5 +1,10 @@
 // The real lanbeam program against the service stand-in on loopback, with a
-// real local web app and real HTTP and WebSocket clients.
+// real local web app and real HTTP and WebSocket clients (Debian's python3,
+// curl and signals: POSIX only).
+#ifndef _WIN32
+
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -254,3 +259,5 @@ TEST_F(EndToEnd, NothingListeningAnswersBadGateway) {
 
 }  // namespace
 }  // namespace tunneltest
+
+#endif  // _WIN32
