@@ -308,7 +308,9 @@ asio::awaitable<error_code> wsConn::writeFrame(ws::Opcode opcode, asio::const_bu
     std::uint64_t offset = 0;
     do {
         const std::size_t chunk = std::min(left, writeChunk);
-        std::memcpy(wbuf_.data() + used, src + offset, chunk);
+        if (chunk > 0) {  // an empty payload may come without storage
+            std::memcpy(wbuf_.data() + used, src + offset, chunk);
+        }
         if (header.masked) {
             ws::applyMask({wbuf_.data() + used, chunk}, header.mask, offset);
         }

@@ -167,7 +167,8 @@ std::optional<std::string> checkHandshakeAnswer(const HandshakeResponse& respons
     std::string extensions;
     for (auto piece : headerPieces(response, "Sec-WebSocket-Extensions")) {
         if (!piece.empty()) {
-            extensions += (extensions.empty() ? "" : ", ") + std::string(piece);
+            // Quoted: the text comes from the server and ends up on the console.
+            extensions += (extensions.empty() ? "" : ", ") + quote(piece);
         }
     }
     if (!extensions.empty()) {
