@@ -19,7 +19,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t readBufferSize = 16 * 1024;
 // Outgoing payloads are masked into a copy, this much at a time.
-constexpr std::size_t writeChunk = 64 * 1024;
+constexpr std::size_t writeChunk = 256 * 1024;
 constexpr std::size_t maskPoolSize = 1024;
 
 constexpr std::uint16_t closeNormal = 1000;
