@@ -1,5 +1,7 @@
 // The test helper that runs programs: capture, environment, working
 // directory, signals and time-outs.
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -81,3 +83,5 @@ TEST(ChildProcess, TerminateEndsTheProgram) {
 
 }  // namespace
 }  // namespace testsupport
+
+#endif  // _WIN32

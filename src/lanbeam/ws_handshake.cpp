@@ -1,0 +1,131 @@
+#include "lanbeam/ws_handshake.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "lanbeam/text.h"
+
+namespace lanbeam {
+
+namespace {
+
+constexpr std::string_view acceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimOWS(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The comma-separated pieces of every line of the header, trimmed.
+std::vector<std::string_view> headerPieces(const HandshakeResponse& response, std::string_view name) {
+    std::vector<std::string_view> pieces;
+    for (const auto& [field, value] : response.headers) {
+        if (!equalFold(field, name)) {
+            continue;
+        }
+        std::string_view rest = value;
+        for (;;) {
+            auto comma = rest.find(',');
+            pieces.push_back(trimOWS(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return pieces;
+}
+
+}  // namespace
+
+std::string HandshakeResponse::header(std::string_view name) const {
+    for (const auto& [field, value] : headers) {
+        if (equalFold(field, name)) {
+            return value;
+        }
+    }
+    return "";
+}
+
+std::string HandshakeResponse::statusText() const {
+    return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+}
+
+std::optional<std::string> makeWebSocketKey() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        return std::nullopt;
+    }
+    return base64(bytes, sizeof bytes);
+}
+
+std::string webSocketAccept(std::string_view key) {
+    std::string input(key);
+    input += acceptGUID;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    return base64(digest, sizeof digest);
+}
+
+bool headerHasToken(const HandshakeResponse& response, std::string_view name, std::string_view token) {
+    auto pieces = headerPieces(response, name);
+    return std::any_of(pieces.begin(), pieces.end(), [&](std::string_view p) { return equalFold(p, token); });
+}
+
+std::optional<std::string> checkHandshakeAnswer(const HandshakeResponse& response, std::string_view key) {
+    if (response.status != 101) {
+        return "WebSocket handshake answered with status " + response.statusText() + " instead of 101";
+    }
+    if (!headerHasToken(response, "Connection", "Upgrade")) {
+        return "WebSocket protocol violation: Connection header " + quote(response.header("Connection")) +
+               " does not contain Upgrade";
+    }
+    if (!headerHasToken(response, "Upgrade", "websocket")) {
+        return "WebSocket protocol violation: Upgrade header " + quote(response.header("Upgrade")) +
+               " does not contain websocket";
+    }
+    const std::string accept = response.header("Sec-WebSocket-Accept");
+    if (accept != webSocketAccept(key)) {
+        return "WebSocket protocol violation: invalid Sec-WebSocket-Accept " + quote(accept) + ", key " +
+               quote(key);
+    }
+    const std::string protocol = response.header("Sec-WebSocket-Protocol");
+    if (!protocol.empty()) {
+        return "WebSocket protocol violation: unexpected Sec-WebSocket-Protocol from server: " + quote(protocol);
+    }
+    std::string extensions;
+    for (auto piece : headerPieces(response, "Sec-WebSocket-Extensions")) {
+        if (!piece.empty()) {
+            extensions += (extensions.empty() ? "" : ", ") + std::string(piece);
+        }
+    }
+    if (!extensions.empty()) {
+        return "WebSocket protcol violation: unsupported extensions from server: " + extensions;
+    }
+    return std::nullopt;
+}
+
+}  // namespace lanbeam
