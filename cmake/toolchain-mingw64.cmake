@@ -27,5 +27,5 @@ set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
 # -O0 still overflows the assembler's string table: debug builds use -Og.
 set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Og -g")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-# -O2 as on Linux: -O3 brings false -Wrestrict warnings from GCC 12.
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+# Release builds use -O2, as on Linux (set in the windows preset): -O3 brings
+# false -Wrestrict warnings from this GCC.
