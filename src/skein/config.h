@@ -35,7 +35,7 @@ struct Config {
     std::chrono::nanoseconds StreamOpenTimeout = 75s;
     std::chrono::nanoseconds StreamCloseTimeout = 300s;
     LogSink LogOutput;                 // empty = not set
-    std::shared_ptr<Logger> Logger;    // null = not set
+    std::shared_ptr<skein::Logger> Logger;  // null = not set
 };
 
 // Defaults, with the standard error stream as LogOutput.

@@ -35,6 +35,7 @@ public:
         case errc::both_loggers: return "both Logger and LogOutput may not be set, select one";
         case errc::no_logger: return "one of Logger or LogOutput must be set, select one";
         case errc::stream_open_timeout: return "i/o deadline reached";
+        case errc::unexpected_eof: return "unexpected EOF";
         }
         return "unknown skein error";
     }

@@ -36,6 +36,7 @@ enum class errc {
     both_loggers,                    // "both Logger and LogOutput may not be set, select one"
     no_logger,                       // "one of Logger or LogOutput must be set, select one"
     stream_open_timeout,             // "i/o deadline reached" while opening a stream (not a time-out by identity)
+    unexpected_eof,                  // "unexpected EOF": the connection ended inside a frame
 };
 
 const boost::system::error_category& category() noexcept;

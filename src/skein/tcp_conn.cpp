@@ -11,6 +11,11 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }
 
+TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 asio::awaitable<std::tuple<error_code, std::size_t>> TcpConn::Read(asio::mutable_buffer buf) {
     co_return co_await socket_.async_read_some(buf, use_tuple);
 }

@@ -11,7 +11,9 @@ namespace skein {
 
 class TcpConn final : public Conn {
 public:
-    explicit TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    // Turns Nagle's algorithm off: a session writes a frame's header and its
+    // body separately, and the body must not wait for the header's ACK.
+    explicit TcpConn(asio::ip::tcp::socket socket);
 
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
     asio::awaitable<std::tuple<error_code, std::size_t>> Read(asio::mutable_buffer buf) override;
