@@ -1,11 +1,10 @@
 // wss:// on Windows: the server's root is trusted when the Windows ROOT store
-// holds it, and refused when nothing vouches for it.
+// holds it (OpenSSL itself finds no roots there), and refused when nothing
+// vouches for it.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
 #include <windows.h>
-// wincrypt.h before OpenSSL: OpenSSL undefines the names they share.
-#include <wincrypt.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,25 +14,21 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "lanbeam/platform/platform.h"
 #include "lanbeam/ws_dial.h"
 #include "ws/ws_fixture.h"
 
 namespace wstest {
 namespace {
 
-struct TestRoot {
-    TlsIdentity files;
-    std::string der;
-};
-
 // A self-signed certificate for localhost, its own root, made in-process
-// (there is no openssl program to run under Wine).
-TestRoot makeRoot() {
+// (there is no openssl program to run under Wine). Nothing trusts it.
+TlsIdentity makeUntrustedRoot() {
     static std::atomic<int> counter{0};
     auto dir = std::filesystem::path(::testing::TempDir()) /
-               ("trust-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
+               ("untrusted-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
-    TestRoot root{{(dir / "cert.pem").string(), (dir / "key.pem").string()}, {}};
+    TlsIdentity files{(dir / "cert.pem").string(), (dir / "key.pem").string()};
 
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
@@ -57,55 +52,32 @@ TestRoot makeRoot() {
     }
     X509_sign(cert, key, EVP_sha256());
 
-    BIO* out = BIO_new_file(root.files.certFile.c_str(), "w");
+    BIO* out = BIO_new_file(files.certFile.c_str(), "w");
     PEM_write_bio_X509(out, cert);
     BIO_free(out);
-    out = BIO_new_file(root.files.keyFile.c_str(), "w");
+    out = BIO_new_file(files.keyFile.c_str(), "w");
     PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
     BIO_free(out);
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    root.der.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
     X509_free(cert);
     EVP_PKEY_free(key);
-    return root;
+    return files;
 }
-
-// The root in the current user's ROOT store for the scope's lifetime.
-// (Under Wine this needs no confirmation; on Windows a dialog would ask.)
-class TrustedByWindows {
-public:
-    explicit TrustedByWindows(const std::string& der) : store_(CertOpenSystemStoreW(0, L"ROOT")) {
-        EXPECT_NE(store_, nullptr);
-        EXPECT_TRUE(CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING,
-                                                     reinterpret_cast<const BYTE*>(der.data()),
-                                                     static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                     &added_));
-    }
-    ~TrustedByWindows() {
-        if (added_ != nullptr) {
-            CertDeleteCertificateFromStore(added_);
-        }
-        CertCloseStore(store_, 0);
-    }
-    TrustedByWindows(const TrustedByWindows&) = delete;
-    TrustedByWindows& operator=(const TrustedByWindows&) = delete;
-
-private:
-    HCERTSTORE store_;
-    PCCERT_CONTEXT added_ = nullptr;
-};
 
 asio::awaitable<lanbeam::DialResult> dialLocalhost(const TestServer& server) {
     co_return co_await lanbeam::dialWebSocket(server.url("/_tunnel/connect", "wss", "localhost"), {}, 10s);
 }
 
+// Wine fills the ROOT store from the host's CA bundle, and a root added
+// through the API does not show there; scripts/test-windows therefore runs
+// the tests where that bundle holds a test root, and names its files here.
 TEST(WindowsTrustStore, RootInTheStoreIsTrusted) {
-    TestRoot root = makeRoot();
-    TrustedByWindows trusted(root.der);
+    auto dir = lanbeam::platform::getEnv("LANBEAM_TEST_TRUSTED_ROOT");
+    if (!dir) {
+        GTEST_SKIP() << "needs a test root in the Windows ROOT store (scripts/test-windows provides one)";
+    }
+    TlsIdentity trusted{*dir + "\\cert.pem", *dir + "\\key.pem"};
     run([&]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor, echoServer(), &root.files);
+        TestServer server(co_await asio::this_coro::executor, echoServer(), &trusted);
         auto result = co_await dialLocalhost(server);
         EXPECT_EQ(result.error, "");
         if (!result.conn) {
@@ -122,9 +94,9 @@ TEST(WindowsTrustStore, RootInTheStoreIsTrusted) {
 }
 
 TEST(WindowsTrustStore, UnknownRootIsRefused) {
-    TestRoot root = makeRoot();
+    TlsIdentity untrusted = makeUntrustedRoot();
     run([&]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor, echoServer(), &root.files);
+        TestServer server(co_await asio::this_coro::executor, echoServer(), &untrusted);
         auto result = co_await dialLocalhost(server);
         EXPECT_FALSE(result.conn);
         EXPECT_THAT(result.error, ::testing::HasSubstr("certificate verify failed"));
