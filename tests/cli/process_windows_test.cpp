@@ -43,7 +43,7 @@ TEST(RunProcess, AppliesEnvironmentAndWorkingDirectory) {
 
 TEST(RunProcess, KillsAProgramThatRunsTooLong) {
     auto o = cmd("echo started& ping -n 30 127.0.0.1 >NUL");
-    o.timeout = 500ms;
+    o.timeout = 3s;  // cmd.exe starts slowly under Wine on a busy machine
     auto r = runProcess(o);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.out, "started\r\n");
