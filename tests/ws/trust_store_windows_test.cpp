@@ -63,8 +63,10 @@ TlsIdentity makeUntrustedRoot() {
     return files;
 }
 
+// Wine reads the host's whole CA bundle when the ROOT store is first opened
+// in a process: seconds, so the limits here are generous.
 asio::awaitable<lanbeam::DialResult> dialLocalhost(const TestServer& server) {
-    co_return co_await lanbeam::dialWebSocket(server.url("/_tunnel/connect", "wss", "localhost"), {}, 10s);
+    co_return co_await lanbeam::dialWebSocket(server.url("/_tunnel/connect", "wss", "localhost"), {}, 30s);
 }
 
 // Wine fills the ROOT store from the host's CA bundle, and a root added
@@ -90,7 +92,7 @@ TEST(WindowsTrustStore, RootInTheStoreIsTrusted) {
         EXPECT_FALSE(rec);
         EXPECT_EQ(std::string(buf, rn), "over tls");
         co_await result.conn->Close();
-    });
+    }, 60s);
 }
 
 TEST(WindowsTrustStore, UnknownRootIsRefused) {
@@ -100,7 +102,7 @@ TEST(WindowsTrustStore, UnknownRootIsRefused) {
         auto result = co_await dialLocalhost(server);
         EXPECT_FALSE(result.conn);
         EXPECT_THAT(result.error, ::testing::HasSubstr("certificate verify failed"));
-    });
+    }, 60s);
 }
 
 }  // namespace
