@@ -6,13 +6,8 @@
 
 #include <windows.h>
 
-#include <atomic>
-#include <filesystem>
-
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <fstream>
+#include <sstream>
 
 #include "lanbeam/platform/platform.h"
 #include "lanbeam/ws_dial.h"
@@ -21,46 +16,11 @@
 namespace wstest {
 namespace {
 
-// A self-signed certificate for localhost, its own root, made in-process
-// (there is no openssl program to run under Wine). Nothing trusts it.
-TlsIdentity makeUntrustedRoot() {
-    static std::atomic<int> counter{0};
-    auto dir = std::filesystem::path(::testing::TempDir()) /
-               ("untrusted-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(dir);
-    TlsIdentity files{(dir / "cert.pem").string(), (dir / "key.pem").string()};
-
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(GetTickCount64() & 0x7fffffff));
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("lanbeam test root"),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-
-    BIO* out = BIO_new_file(files.certFile.c_str(), "w");
-    PEM_write_bio_X509(out, cert);
-    BIO_free(out);
-    out = BIO_new_file(files.keyFile.c_str(), "w");
-    PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    BIO_free(out);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return files;
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // Wine reads the host's whole CA bundle when the ROOT store is first opened
@@ -77,7 +37,8 @@ TEST(WindowsTrustStore, RootInTheStoreIsTrusted) {
     if (!dir) {
         GTEST_SKIP() << "needs a test root in the Windows ROOT store (scripts/test-windows provides one)";
     }
-    TlsIdentity trusted{*dir + "\\cert.pem", *dir + "\\key.pem"};
+    TlsIdentity trusted{*dir + "\\cert.pem", fileText(*dir + "\\cert.pem"), fileText(*dir + "\\key.pem")};
+    ASSERT_NE(trusted.keyPem, "") << *dir;
     run([&]() -> asio::awaitable<void> {
         TestServer server(co_await asio::this_coro::executor, echoServer(), &trusted);
         auto result = co_await dialLocalhost(server);
@@ -96,7 +57,7 @@ TEST(WindowsTrustStore, RootInTheStoreIsTrusted) {
 }
 
 TEST(WindowsTrustStore, UnknownRootIsRefused) {
-    TlsIdentity untrusted = makeUntrustedRoot();
+    TlsIdentity untrusted = makeSelfSigned("DNS:localhost");
     run([&]() -> asio::awaitable<void> {
         TestServer server(co_await asio::this_coro::executor, echoServer(), &untrusted);
         auto result = co_await dialLocalhost(server);
