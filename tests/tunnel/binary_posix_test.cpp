@@ -1,8 +1,6 @@
 // The real lanbeam program against the service stand-in on loopback, with a
 // real local web app and real HTTP and WebSocket clients (Debian's python3,
 // curl and signals: POSIX only).
-#ifndef _WIN32
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -259,5 +257,3 @@ TEST_F(EndToEnd, NothingListeningAnswersBadGateway) {
 
 }  // namespace
 }  // namespace tunneltest
-
-#endif  // _WIN32
