@@ -1,6 +1,7 @@
 #include "lanbeam/buffered_reader.h"
 
 #include <cstring>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 
@@ -40,25 +41,37 @@ boost::asio::awaitable<BufferedReader::Line> BufferedReader::readLine() {
 }
 
 boost::asio::awaitable<skein::error_code> BufferedReader::copyRest(skein::Conn& dst) {
-    for (;;) {
-        if (end_ > start_) {
-            auto [wec, wn] = co_await dst.Write(boost::asio::buffer(buf_.data() + start_, end_ - start_));
-            start_ += wn;
+    if (end_ > start_) {
+        auto [wec, wn] = co_await dst.Write(boost::asio::buffer(buf_.data() + start_, end_ - start_));
+        if (wec) {
+            co_return wec;
+        }
+    }
+    start_ = end_ = 0;
+    // While reads fill the buffer, a larger one takes over: fewer, larger
+    // writes (and frames through the tunnel) for bulk transfers. It goes
+    // again after a short read, so a quiet connection holds only buf_.
+    std::vector<char> bulk;
+    while (!error_) {
+        auto into = bulk.empty() ? boost::asio::buffer(buf_) : boost::asio::buffer(bulk);
+        auto [ec, n] = co_await source_->Read(into);
+        if (ec) {
+            error_ = ec;
+        }
+        if (n > 0) {
+            auto [wec, wn] = co_await dst.Write(boost::asio::buffer(into.data(), n));
             if (wec) {
                 co_return wec;
             }
         }
-        start_ = end_ = 0;
-        if (error_) {
-            auto err = error_;
-            co_return err == boost::asio::error::eof ? skein::error_code{} : err;
-        }
-        auto [ec, n] = co_await source_->Read(boost::asio::buffer(buf_));
-        end_ = n;
-        if (ec) {
-            error_ = ec;
+        if (n == into.size() && bulk.empty()) {
+            bulk.resize(bulkSize);
+        } else if (n < size) {
+            bulk = {};
         }
     }
+    auto err = error_;
+    co_return err == boost::asio::error::eof ? skein::error_code{} : err;
 }
 
 }  // namespace lanbeam

@@ -13,6 +13,8 @@ namespace lanbeam {
 class BufferedReader {
 public:
     static constexpr std::size_t size = 4096;
+    // What copyRest reads at a time once the data keeps coming.
+    static constexpr std::size_t bulkSize = 64 * 1024;
 
     struct Line {
         std::string_view bytes;  // valid until the next read
@@ -28,7 +30,8 @@ public:
     boost::asio::awaitable<Line> readLine();
 
     // Writes the buffered bytes to dst, then copies until the source ends
-    // (success) or a read or write fails (that error).
+    // (success) or a read or write fails (that error). Reads are up to
+    // bulkSize while they come back full, else up to size.
     boost::asio::awaitable<skein::error_code> copyRest(skein::Conn& dst);
 
 private:

@@ -1,0 +1,169 @@
+// The reader's copy: every byte in order, larger reads only while the
+// source keeps filling the buffer, and the first failure reported.
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lanbeam/buffered_reader.h"
+
+namespace lanbeam {
+namespace {
+
+namespace asio = boost::asio;
+using skein::error_code;
+
+// Serves `data` in reads of at most `pieces[i]` bytes (the last entry
+// repeats), then `end`; records how much room each read offered.
+class ScriptedSource final : public skein::Conn {
+public:
+    ScriptedSource(asio::io_context& io, std::string data, std::vector<std::size_t> pieces, error_code end)
+        : io_(io), data_(std::move(data)), pieces_(std::move(pieces)), end_(end) {}
+
+    asio::any_io_executor get_executor() override { return io_.get_executor(); }
+
+    asio::awaitable<std::tuple<error_code, std::size_t>> Read(asio::mutable_buffer buf) override {
+        offered.push_back(buf.size());
+        if (at_ == data_.size()) co_return std::tuple{end_, std::size_t{0}};
+        std::size_t piece = pieces_[std::min(reads_++, pieces_.size() - 1)];
+        std::size_t n = std::min({buf.size(), piece, data_.size() - at_});
+        std::copy_n(data_.data() + at_, n, static_cast<char*>(buf.data()));
+        at_ += n;
+        co_return std::tuple{error_code(), n};
+    }
+
+    asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer) override {
+        co_return std::tuple{error_code(asio::error::operation_not_supported), std::size_t{0}};
+    }
+    asio::awaitable<error_code> Close() override { co_return error_code(); }
+
+    std::vector<std::size_t> offered;
+
+private:
+    asio::io_context& io_;
+    std::string data_;
+    std::vector<std::size_t> pieces_;
+    error_code end_;
+    std::size_t at_ = 0;
+    std::size_t reads_ = 0;
+};
+
+// Keeps what is written; fails every write after `failAfter` bytes.
+class Sink final : public skein::Conn {
+public:
+    explicit Sink(asio::io_context& io, std::size_t failAfter = SIZE_MAX) : io_(io), failAfter_(failAfter) {}
+
+    asio::any_io_executor get_executor() override { return io_.get_executor(); }
+    asio::awaitable<std::tuple<error_code, std::size_t>> Read(asio::mutable_buffer) override {
+        co_return std::tuple{error_code(asio::error::operation_not_supported), std::size_t{0}};
+    }
+    asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer buf) override {
+        if (bytes.size() >= failAfter_) co_return std::tuple{error_code(asio::error::broken_pipe), std::size_t{0}};
+        bytes.append(static_cast<const char*>(buf.data()), buf.size());
+        co_return std::tuple{error_code(), buf.size()};
+    }
+    asio::awaitable<error_code> Close() override { co_return error_code(); }
+
+    std::string bytes;
+
+private:
+    asio::io_context& io_;
+    std::size_t failAfter_;
+};
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+struct Copy {
+    error_code result;
+    std::string copied;
+    std::vector<std::size_t> offered;
+};
+
+// Reads one line first when `firstLine` is set, then copies the rest.
+Copy copyThrough(std::string data, std::vector<std::size_t> pieces, error_code end = asio::error::eof,
+                 bool firstLine = false, std::size_t failAfter = SIZE_MAX) {
+    asio::io_context io;
+    auto source = std::make_shared<ScriptedSource>(io, std::move(data), std::move(pieces), end);
+    Sink sink(io, failAfter);
+    Copy out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        BufferedReader reader(source);
+        if (firstLine) {
+            auto line = co_await reader.readLine();
+            sink.bytes.append(line.bytes);
+        }
+        out.result = co_await reader.copyRest(sink);
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    io.run();
+    out.copied = sink.bytes;
+    out.offered = source->offered;
+    return out;
+}
+
+TEST(BufferedReaderCopy, EveryByteArrivesInOrder) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::vector<std::size_t> pieces;
+        bool firstLine;
+    };
+    const std::vector<Case> cases = {
+        {"bulk in full reads", 3 * 1024 * 1024 + 17, {SIZE_MAX}, false},
+        {"trickle", 20'000, {1, 100, 4095}, false},
+        {"alternating full and short reads", 1024 * 1024, {4096, 70'000, 10, 65'536, 4095, 65'536}, false},
+        {"line first, then the buffered rest", 500'000, {9000, SIZE_MAX}, true},
+    };
+    for (const auto& c : cases) {
+        auto data = pattern(c.size);
+        if (c.firstLine) data[40] = '\n';
+        auto out = copyThrough(data, c.pieces, asio::error::eof, c.firstLine);
+        EXPECT_FALSE(out.result) << c.name << ": " << out.result.message();
+        EXPECT_EQ(out.copied.size(), data.size()) << c.name;
+        EXPECT_TRUE(out.copied == data) << c.name << ": bytes differ";
+    }
+}
+
+TEST(BufferedReaderCopy, ReadsGrowOnlyWhileTheyComeBackFull) {
+    // Bulk: the first read fills the fixed buffer, all later ones are large.
+    auto bulk = copyThrough(pattern(1024 * 1024), {SIZE_MAX});
+    ASSERT_GE(bulk.offered.size(), 3u);
+    EXPECT_EQ(bulk.offered[0], BufferedReader::size);
+    EXPECT_EQ(bulk.offered[1], BufferedReader::bulkSize);
+    EXPECT_EQ(*std::max_element(bulk.offered.begin(), bulk.offered.end()), BufferedReader::bulkSize);
+
+    // A slow source never gets more than the fixed buffer.
+    auto slow = copyThrough(pattern(50'000), {100});
+    EXPECT_EQ(*std::max_element(slow.offered.begin(), slow.offered.end()), BufferedReader::size);
+
+    // Full, full, then a short read: the large buffer goes again.
+    auto burst = copyThrough(pattern(300'000), {SIZE_MAX, SIZE_MAX, 10, SIZE_MAX});
+    ASSERT_GE(burst.offered.size(), 5u);
+    EXPECT_EQ(burst.offered[1], BufferedReader::bulkSize);
+    EXPECT_EQ(burst.offered[2], BufferedReader::bulkSize);  // 10 bytes came back
+    EXPECT_EQ(burst.offered[3], BufferedReader::size);
+}
+
+TEST(BufferedReaderCopy, FailuresEndTheCopyWithTheirError) {
+    auto data = pattern(200'000);
+    // The source fails after all its bytes: they are all written first.
+    auto reset = copyThrough(data, {SIZE_MAX}, asio::error::connection_reset);
+    EXPECT_EQ(reset.result, asio::error::connection_reset);
+    EXPECT_TRUE(reset.copied == data);
+
+    // The destination fails: the copy stops there with its error.
+    auto broken = copyThrough(data, {SIZE_MAX}, asio::error::eof, false, 100'000);
+    EXPECT_EQ(broken.result, asio::error::broken_pipe);
+    EXPECT_LT(broken.copied.size(), data.size());
+}
+
+}  // namespace
+}  // namespace lanbeam
