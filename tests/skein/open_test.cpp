@@ -18,7 +18,8 @@ RigOptions client(std::function<void(Config&)> tune = {}) { return {.client = tr
 
 TEST(Open, SynGoesOutAndDataNeedNotWaitForTheAck) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor, client());
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here, client());
         auto [err, s] = co_await rig.session->OpenStream();
         CO_ASSERT_TRUE(!err);
         EXPECT_EQ(s->StreamID(), 1u);
@@ -48,7 +49,8 @@ TEST(Open, SynGoesOutAndDataNeedNotWaitForTheAck) {
 
 TEST(Open, UnacknowledgedOpensAreBoundedByTheBacklog) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor, client([](Config& c) {
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here, client([](Config& c) {
                                c.AcceptBacklog = 2;
                                c.StreamOpenTimeout = std::chrono::nanoseconds(0);
                            }));
@@ -56,7 +58,8 @@ TEST(Open, UnacknowledgedOpensAreBoundedByTheBacklog) {
         auto [e2, s2] = co_await rig.session->OpenStream();
         CO_ASSERT_TRUE(!e1 && !e2);
         bool third = false;
-        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+        auto spawnOn = co_await asio::this_coro::executor;
+        asio::co_spawn(spawnOn, [&]() -> asio::awaitable<void> {
             auto [e3, s3] = co_await rig.session->OpenStream();
             EXPECT_FALSE(e3);
             EXPECT_EQ(s3->StreamID(), 5u);
@@ -75,7 +78,8 @@ TEST(Open, UnacknowledgedOpensAreBoundedByTheBacklog) {
 
 TEST(Open, AnOpenNeverAcknowledgedIsReset) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor, client([](Config& c) {
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here, client([](Config& c) {
                                c.AcceptBacklog = 1;
                                c.StreamOpenTimeout = 40ms;
                            }));
@@ -102,7 +106,8 @@ TEST(Open, AnOpenNeverAcknowledgedIsReset) {
 
 TEST(Open, RefusedWhenTheSessionCannotOpenMore) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor, client());
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here, client());
         SessionTestAccess::setNextStreamID(*rig.session, 4294967295u);
         auto [e1, s1] = co_await rig.session->OpenStream();
         CO_ASSERT_TRUE(!e1);
@@ -112,7 +117,8 @@ TEST(Open, RefusedWhenTheSessionCannotOpenMore) {
         co_await rig.close();
     });
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor, client());
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here, client());
         co_await rig.peer->send(frameGoAway, 0, 0, goAwayCodeNormal);
         co_await sleepFor(5ms);
         auto [err, s] = co_await rig.session->OpenStream();
@@ -127,7 +133,8 @@ TEST(Open, RefusedWhenTheSessionCannotOpenMore) {
 
 TEST(Open, AckForAStreamThePeerOpenedIsLogged) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 2);
         co_await rig.peer->send(frameWindowUpdate, ACK, 2, 0);
         co_await sleepFor(5ms);

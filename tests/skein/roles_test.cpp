@@ -66,7 +66,8 @@ TEST(Roles, OpenedStreamIsAcceptedAndCarriesBothWays) {
         auto [ae, accepted] = co_await p.server->AcceptStream();
         CO_ASSERT_TRUE(!ae);
         EXPECT_EQ(accepted->StreamID(), 1u);
-        asio::co_spawn(co_await asio::this_coro::executor, echo(accepted), asio::detached);
+        auto spawnOn = co_await asio::this_coro::executor;
+        asio::co_spawn(spawnOn, echo(accepted), asio::detached);
 
         auto [we, n] = co_await opened->Write(asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
         EXPECT_FALSE(we);

@@ -17,7 +17,8 @@ asio::awaitable<bool> answersPing(Rig& rig, std::uint32_t id) {
 
 TEST(Session, AcceptSendsAckAndHandsOutTheStream) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         co_await rig.peer->data(SYN, 5, "hello");
         auto [err, stream] = co_await rig.session->AcceptStream();
         CO_ASSERT_TRUE(!err && stream);
@@ -39,7 +40,8 @@ TEST(Session, AcceptSendsAckAndHandsOutTheStream) {
 
 TEST(Session, SynOnWindowUpdateOpensAndCreditsTheStream) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         co_await rig.peer->send(frameWindowUpdate, SYN, 2, 1000);
         auto [err, stream] = co_await rig.session->AcceptStream();
         CO_ASSERT_TRUE(!err);
@@ -47,7 +49,8 @@ TEST(Session, SynOnWindowUpdateOpensAndCreditsTheStream) {
         EXPECT_TRUE(ack && ack->flags() == ACK);
 
         const std::string big = pattern(300'000);
-        asio::co_spawn(co_await asio::this_coro::executor, [stream, &big]() -> asio::awaitable<void> {
+        auto spawnOn = co_await asio::this_coro::executor;
+        asio::co_spawn(spawnOn, [stream, &big]() -> asio::awaitable<void> {
             co_await stream->Write(asio::buffer(big));
         }, asio::detached);
         auto first = co_await rig.peer->next();
@@ -60,7 +63,8 @@ TEST(Session, SynOnWindowUpdateOpensAndCreditsTheStream) {
 
 TEST(Session, PingsAreAnsweredAndMeasured) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         EXPECT_TRUE(co_await answersPing(rig, 9));
 
         auto ex = co_await asio::this_coro::executor;
@@ -81,7 +85,8 @@ TEST(Session, PingsAreAnsweredAndMeasured) {
 
 TEST(Session, UnansweredPingTimesOutAndLateAnswerIsIgnored) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor,
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here,
                            {.tune = [](Config& c) { c.ConnectionWriteTimeout = 50ms; }});
         auto [err, rtt] = co_await rig.session->Ping();
         EXPECT_EQ(err, errc::timeout);
@@ -110,7 +115,8 @@ TEST(Session, GoAwayCodes) {
     };
     for (const auto& c : cases) {
         run([&]() -> asio::awaitable<void> {
-            auto rig = makeRig(co_await asio::this_coro::executor);
+            auto here = co_await asio::this_coro::executor;
+            auto rig = makeRig(here);
             co_await rig.peer->send(frameGoAway, 0, 0, c.code);
             if (c.error == errc::ok) {
                 auto stream = co_await acceptFromPeer(rig, 3);
@@ -149,7 +155,8 @@ TEST(Session, BadHeadersEndTheSession) {
     };
     for (const auto& c : cases) {
         run([&]() -> asio::awaitable<void> {
-            auto rig = makeRig(co_await asio::this_coro::executor);
+            auto here = co_await asio::this_coro::executor;
+            auto rig = makeRig(here);
             if (!c.bytes.empty()) co_await rig.peer->sendBytes(c.bytes);
             if (c.error == asio::error::eof || c.error == errc::unexpected_eof) co_await rig.peer->close();
             co_await rig.session->Wait();
@@ -165,7 +172,8 @@ TEST(Session, BadHeadersEndTheSession) {
 
 TEST(Session, ZeroLengthDataFrameHasNoPayload) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto stream = co_await acceptFromPeer(rig, 1);
         co_await rig.peer->send(frameData, 0, 1, 0);
         EXPECT_TRUE(co_await answersPing(rig, 3)) << "the next byte is the next header";
@@ -176,7 +184,8 @@ TEST(Session, ZeroLengthDataFrameHasNoPayload) {
 
 TEST(Session, FramesForMissingStreams) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         co_await rig.peer->data(0, 7, "dropped");
         co_await rig.peer->send(frameWindowUpdate, 0, 7, 5);
         co_await rig.peer->send(frameData, FIN, 8, 0);
@@ -191,7 +200,8 @@ TEST(Session, FramesForMissingStreams) {
 
 TEST(Session, DuplicateSynIsAProtocolError) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto stream = co_await acceptFromPeer(rig, 4);
         co_await rig.peer->send(frameWindowUpdate, SYN, 4, 0);
         auto goAway = co_await rig.peer->next();
@@ -209,7 +219,8 @@ TEST(Session, DuplicateSynIsAProtocolError) {
 
 TEST(Session, BacklogRefusesThe257thStream) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         for (std::uint32_t id = 1; id <= 257; ++id) co_await rig.peer->data(SYN, id, "GET");
         auto refusal = co_await rig.peer->next();
         CO_ASSERT_TRUE(refusal);
@@ -231,7 +242,8 @@ TEST(Session, BacklogRefusesThe257thStream) {
 
 TEST(Session, KeepAlivePingsAndTimesOut) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor, {.tune = [](Config& c) {
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here, {.tune = [](Config& c) {
                                c.EnableKeepAlive = true;
                                c.KeepAliveInterval = 60ms;
                                c.ConnectionWriteTimeout = 100ms;
@@ -260,7 +272,8 @@ TEST(Session, KeepAlivePingsAndTimesOut) {
 
 TEST(Session, CloseFromTwoTasksSendsNothing) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto stream = co_await acceptFromPeer(rig, 1);
         int closed = 0;
         auto ex = co_await asio::this_coro::executor;
@@ -286,7 +299,8 @@ TEST(Session, CloseFromTwoTasksSendsNothing) {
 // a header of its own.
 TEST(Session, SendTimeoutAfterQueueingKeepsTheBytes) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor, {.pipeCapacity = 64, .tune = [](Config& c) {
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here, {.pipeCapacity = 64, .tune = [](Config& c) {
                                                                     c.ConnectionWriteTimeout = 50ms;
                                                                 }});
         auto a = co_await acceptFromPeer(rig, 1);
