@@ -1,7 +1,7 @@
 // Figures for the skein multiplexer: two sessions over loopback TCP on one
 // thread, next to a plain TCP copy made in the same run.
 //
-//   bench_skein [MiB for the bulk runs, default 512]
+//   bench_skein [MiB for the bulk runs, default 512] [only: plain|one|many|small|idle]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -264,14 +264,22 @@ asio::awaitable<void> idleStreams(int count, bool withReader) {
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     const std::uint64_t bulk = mib << 20;
+    const std::string only = argc > 2 ? argv[2] : "";
+    auto wanted = [&](const char* name) { return only.empty() || only == name; };
     std::printf("skein over loopback TCP, both ends on one thread\n");
-    run([&] { return plainCopy(bulk); });
-    run([&] { return skeinTransfer("skein, 1 stream, 64 KiB writes", 1, bulk, chunk, false); });
-    run([&] { return skeinTransfer("skein, 100 streams, 64 KiB writes", 100, bulk / 100, chunk, false); });
-    run([&] { return skeinTransfer("skein, 1 stream, 64-byte writes", 1, 64ull * 200'000, 64, true); });
+    if (wanted("plain")) run([&] { return plainCopy(bulk); });
+    if (wanted("one")) run([&] { return skeinTransfer("skein, 1 stream, 64 KiB writes", 1, bulk, chunk, false); });
+    if (wanted("many")) {
+        run([&] { return skeinTransfer("skein, 100 streams, 64 KiB writes", 100, bulk / 100, chunk, false); });
+    }
+    if (wanted("small")) {
+        run([&] { return skeinTransfer("skein, 1 stream, 64-byte writes", 1, 64ull * 200'000, 64, true); });
+    }
 #ifdef __GLIBC__
-    run([] { return idleStreams(10'000, false); });
-    run([] { return idleStreams(10'000, true); });
+    if (wanted("idle")) {
+        run([] { return idleStreams(10'000, false); });
+        run([] { return idleStreams(10'000, true); });
+    }
 #endif
     return 0;
 }

@@ -128,7 +128,11 @@ TEST(Roles, ManyConcurrentStreamsWithLargeTransfers) {
         EXPECT_EQ(p.client->NumStreams(), 0u) << "finished streams leave the table";
         EXPECT_EQ(p.server->NumStreams(), 0u);
         co_await p.close();
-        EXPECT_EQ(p.log->all(), "");
+        // Credit for bytes read late may reach a side that has closed the
+        // stream both ways already; that is all the log may hold.
+        for (const auto& line : p.log->lines) {
+            EXPECT_TRUE(line.starts_with("[WARN] skein: frame for missing stream: Vsn:0 Type:1 Flags:0 ")) << line;
+        }
     }, 60s);
 }
 
