@@ -1,7 +1,9 @@
 // Figures for the skein multiplexer: two sessions over loopback TCP on one
 // thread, next to a plain TCP copy made in the same run.
 //
-//   bench_skein [MiB for the bulk runs, default 512] [only: plain|one|many|small|idle]
+//   bench_skein [MiB for the bulk runs, default 512] [only: one|many|small|idle]
+//
+// Bulk runs write 64 KiB at a time. CPU seconds are the whole process's.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -95,19 +98,35 @@ asio::awaitable<std::pair<tcp::socket, tcp::socket>> loopbackPair() {
     co_return std::pair{std::move(a), std::move(b)};
 }
 
-struct Sessions {
-    std::shared_ptr<skein::Session> client;
-    std::shared_ptr<skein::Session> server;
-};
+using End = std::function<asio::awaitable<void>(tcp::socket)>;
 
-asio::awaitable<Sessions> sessions() {
-    auto [a, b] = co_await loopbackPair();
+// The two ends of one loopback connection, on one thread or on one thread
+// each (as two programs would be); returns once both have finished.
+void runEnds(bool threads, const End& sender, const End& receiver) {
+    asio::io_context one;
+    asio::io_context two;
+    asio::io_context& other = threads ? two : one;
+    tcp::acceptor acceptor(other, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket a(one);
+    a.connect(acceptor.local_endpoint());
+    tcp::socket b = acceptor.accept();
+    a.set_option(tcp::no_delay(true));
+    b.set_option(tcp::no_delay(true));
+    auto rethrow = [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    };
+    asio::co_spawn(one, sender(std::move(a)), rethrow);
+    asio::co_spawn(other, receiver(std::move(b)), rethrow);
+    std::thread second;
+    if (threads) second = std::thread([&] { two.run(); });
+    one.run();
+    if (threads) second.join();
+}
+
+skein::Config benchConfig() {
     skein::Config config = skein::DefaultConfig();
     config.LogOutput = skein::DiscardOutput();
-    auto [e1, client] = skein::Session::Client(std::make_shared<skein::TcpConn>(std::move(a)), config);
-    auto [e2, server] = skein::Session::Server(std::make_shared<skein::TcpConn>(std::move(b)), config);
-    if (e1 || e2) throw std::runtime_error("session: " + (e1 ? e1 : e2).message());
-    co_return Sessions{client, server};
+    return config;
 }
 
 // A latch for n background tasks.
@@ -123,37 +142,26 @@ struct Latch {
     skein::Waiter waiter;
 };
 
-asio::awaitable<void> plainCopy(std::uint64_t total) {
-    auto [a, b] = co_await loopbackPair();
-    auto ex = co_await asio::this_coro::executor;
-    Latch latch(ex, 1);
+void plainCopy(bool threads, std::uint64_t total) {
     Measure m;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        std::vector<char> buf(chunk);
-        std::uint64_t got = 0;
-        while (got < total) {
-            auto [ec, n] = co_await b.async_read_some(asio::buffer(buf), use_tuple);
-            if (ec) break;
-            got += n;
-        }
-        latch.done();
-    }, asio::detached);
-    std::vector<char> data(chunk, 'x');
-    for (std::uint64_t sent = 0; sent < total; sent += chunk) {
-        co_await asio::async_write(a, asio::buffer(data), asio::use_awaitable);
-    }
-    co_await latch.wait();
-    m.print("plain TCP copy, 64 KiB writes", total);
-}
-
-// Writes total bytes in pieces of size on s, then closes it.
-asio::awaitable<void> writeStream(std::shared_ptr<skein::Stream> s, std::uint64_t total, std::size_t size) {
-    std::vector<char> data(size, 'x');
-    for (std::uint64_t sent = 0; sent < total; sent += size) {
-        auto [ec, n] = co_await s->Write(asio::buffer(data));
-        if (ec) throw std::runtime_error("write: " + ec.message());
-    }
-    co_await s->Close();
+    runEnds(
+        threads,
+        [total](tcp::socket a) -> asio::awaitable<void> {
+            std::vector<char> data(chunk, 'x');
+            for (std::uint64_t sent = 0; sent < total; sent += chunk) {
+                co_await asio::async_write(a, asio::buffer(data), asio::use_awaitable);
+            }
+        },
+        [total](tcp::socket b) -> asio::awaitable<void> {
+            std::vector<char> buf(chunk);
+            std::uint64_t got = 0;
+            while (got < total) {
+                auto [ec, n] = co_await b.async_read_some(asio::buffer(buf), use_tuple);
+                if (ec) break;
+                got += n;
+            }
+        });
+    m.print(threads ? "plain TCP copy, 2 threads" : "plain TCP copy, 1 thread", total);
 }
 
 asio::awaitable<std::uint64_t> drain(std::shared_ptr<skein::Stream> s) {
@@ -168,41 +176,56 @@ asio::awaitable<std::uint64_t> drain(std::shared_ptr<skein::Stream> s) {
     co_return got;
 }
 
-// Streams opened by the client, read by the server to their end.
-asio::awaitable<void> skeinTransfer(const char* what, int streams, std::uint64_t perStream, std::size_t writeSize,
-                                    bool framesPerSecond) {
-    auto p = co_await sessions();
-    auto ex = co_await asio::this_coro::executor;
-    Latch latch(ex, streams);
+// Streams opened by a client session and read to their end by a server
+// session; writes of writeSize bytes.
+void skeinTransfer(const std::string& what, bool threads, int streams, std::uint64_t perStream,
+                   std::size_t writeSize, bool framesPerSecond) {
     std::uint64_t received = 0;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < streams; ++i) {
-            auto [ec, s] = co_await p.server->AcceptStream();
-            if (ec) co_return;
-            asio::co_spawn(ex, [&, s]() -> asio::awaitable<void> {
-                received += co_await drain(s);
-                latch.done();
-            }, asio::detached);
-        }
-    }, asio::detached);
-
     Measure m;
-    for (int i = 0; i < streams; ++i) {
-        auto [ec, s] = co_await p.client->OpenStream();
-        if (ec) throw std::runtime_error("open: " + ec.message());
-        asio::co_spawn(ex, writeStream(s, perStream, writeSize), asio::detached);
-    }
-    co_await latch.wait();
+    runEnds(
+        threads,
+        [&](tcp::socket a) -> asio::awaitable<void> {
+            auto [err, client] = skein::Session::Client(std::make_shared<skein::TcpConn>(std::move(a)), benchConfig());
+            if (err) throw std::runtime_error(err.message());
+            auto ex = co_await asio::this_coro::executor;
+            for (int i = 0; i < streams; ++i) {
+                auto [ec, s] = co_await client->OpenStream();
+                if (ec) throw std::runtime_error("open: " + ec.message());
+                asio::co_spawn(ex, [s, perStream, writeSize]() -> asio::awaitable<void> {
+                    std::vector<char> data(writeSize, 'x');
+                    for (std::uint64_t sent = 0; sent < perStream; sent += writeSize) {
+                        auto [we, n] = co_await s->Write(asio::buffer(data));
+                        if (we) throw std::runtime_error("write: " + we.message());
+                    }
+                    co_await s->Close();
+                }, asio::detached);
+            }
+            co_await client->Wait();  // the server closes the session once it has everything
+        },
+        [&](tcp::socket b) -> asio::awaitable<void> {
+            auto [err, server] = skein::Session::Server(std::make_shared<skein::TcpConn>(std::move(b)), benchConfig());
+            if (err) throw std::runtime_error(err.message());
+            auto ex = co_await asio::this_coro::executor;
+            Latch latch(ex, streams);
+            for (int i = 0; i < streams; ++i) {
+                auto [ec, s] = co_await server->AcceptStream();
+                if (ec) throw std::runtime_error("accept: " + ec.message());
+                asio::co_spawn(ex, [&, s]() -> asio::awaitable<void> {
+                    received += co_await drain(s);
+                    latch.done();
+                }, asio::detached);
+            }
+            co_await latch.wait();
+            co_await server->Close();
+        });
     if (framesPerSecond) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - m.wall).count();
         const double frames = static_cast<double>(received / writeSize);
-        std::printf("%-34s %9.0f frames/s  %6.2f CPU us/frame  (%.0f frames in %.2f s)\n", what, frames / secs,
-                    (cpuSeconds() - m.cpu) / frames * 1e6, frames, secs);
+        std::printf("%-34s %9.0f frames/s  %6.2f CPU us/frame  (%.0f frames in %.2f s)\n", what.c_str(),
+                    frames / secs, (cpuSeconds() - m.cpu) / frames * 1e6, frames, secs);
     } else {
-        m.print(what, received);
+        m.print(what.c_str(), received);
     }
-    co_await p.client->Close();
-    co_await p.server->Close();
 }
 
 // Heap per stream accepted by a server session; a raw writer opens them.
@@ -266,14 +289,17 @@ int main(int argc, char** argv) {
     const std::uint64_t bulk = mib << 20;
     const std::string only = argc > 2 ? argv[2] : "";
     auto wanted = [&](const char* name) { return only.empty() || only == name; };
-    std::printf("skein over loopback TCP, both ends on one thread\n");
-    if (wanted("plain")) run([&] { return plainCopy(bulk); });
-    if (wanted("one")) run([&] { return skeinTransfer("skein, 1 stream, 64 KiB writes", 1, bulk, chunk, false); });
-    if (wanted("many")) {
-        run([&] { return skeinTransfer("skein, 100 streams, 64 KiB writes", 100, bulk / 100, chunk, false); });
-    }
-    if (wanted("small")) {
-        run([&] { return skeinTransfer("skein, 1 stream, 64-byte writes", 1, 64ull * 200'000, 64, true); });
+    std::printf("skein over loopback TCP: two sessions, on one thread, then on one thread each\n");
+    for (bool threads : {false, true}) {
+        const std::string where = threads ? ", 2 threads" : ", 1 thread";
+        if (wanted("one")) {
+            plainCopy(threads, bulk);
+            skeinTransfer("skein, 1 stream" + where, threads, 1, bulk, chunk, false);
+        }
+        if (wanted("many")) skeinTransfer("skein, 100 streams" + where, threads, 100, bulk / 100, chunk, false);
+        if (wanted("small")) {
+            skeinTransfer("skein, 64-byte writes" + where, threads, 1, 64ull * 100'000, 64, true);
+        }
     }
 #ifdef __GLIBC__
     if (wanted("idle")) {
