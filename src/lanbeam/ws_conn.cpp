@@ -21,7 +21,6 @@ constexpr std::size_t readBufferSize = 16 * 1024;
 // Outgoing payloads are masked into a copy, this much at a time.
 constexpr std::size_t writeChunk = 64 * 1024;
 constexpr std::size_t maskPoolSize = 1024;
-constexpr std::chrono::seconds tlsShutdownLimit{1};
 
 constexpr std::uint16_t closeNormal = 1000;
 constexpr std::uint16_t closeGoingAway = 1001;
@@ -42,9 +41,10 @@ struct wsConn::Busy {
     wsConn& conn;
 };
 
-wsConn::wsConn(std::unique_ptr<ByteStream> stream, std::string pending, ws::Role role)
+wsConn::wsConn(std::unique_ptr<ByteStream> stream, std::string pending, ws::Role role, WsConnLimits limits)
     : stream_(std::move(stream)),
       role_(role),
+      limits_(limits),
       readMutex_(stream_->get_executor()),
       writeMutex_(stream_->get_executor()),
       rbuf_(std::max(readBufferSize, pending.size())),
@@ -102,10 +102,10 @@ asio::awaitable<error_code> wsConn::Close() {
     if (!ended_) {
         auto ec = co_await writeControl(ws::Opcode::close, ws::closePayload(closeNormal, ""));
         if (!ec) {
-            auto peerClosed = co_await withTimeout(awaitPeerClose(), wsCloseWaitLimit);
+            auto peerClosed = co_await withTimeout(awaitPeerClose(), limits_.closeWait);
             if (peerClosed.value_or(false)) {
                 // The close handshake is complete; end TLS in order too.
-                co_await withTimeout(stream_->async_shutdown(use_tuple), tlsShutdownLimit);
+                co_await withTimeout(stream_->async_shutdown(use_tuple), limits_.tlsShutdown);
             }
         }
     }
@@ -273,7 +273,7 @@ asio::awaitable<void> wsConn::failWith(std::uint16_t code, std::string reason, e
 }
 
 asio::awaitable<error_code> wsConn::writeControl(ws::Opcode opcode, std::string payload) {
-    auto result = co_await withTimeout(lockedWrite(opcode, std::move(payload)), wsControlWriteLimit);
+    auto result = co_await withTimeout(lockedWrite(opcode, std::move(payload)), limits_.controlWrite);
     co_return result ? *result : error_code(ws_errc::control_timeout);
 }
 

@@ -18,16 +18,22 @@
 
 namespace lanbeam {
 
-// Control frames (pong, close) written on our own must go out within this.
-inline constexpr std::chrono::seconds wsControlWriteLimit{5};
-// How long Close waits for the peer's close frame.
-inline constexpr std::chrono::seconds wsCloseWaitLimit{5};
+// Time limits of the connection's own writes and waits.
+struct WsConnLimits {
+    // Control frames written on our own (pong, close) go out within this.
+    std::chrono::steady_clock::duration controlWrite = std::chrono::seconds(5);
+    // How long Close waits for the peer's close frame.
+    std::chrono::steady_clock::duration closeWait = std::chrono::seconds(5);
+    // How long Close waits for the peer's end of TLS.
+    std::chrono::steady_clock::duration tlsShutdown = std::chrono::seconds(1);
+};
 
 class wsConn final : public skein::Conn {
 public:
     // stream: the connection after the opening handshake; pending: bytes
     // already received behind the handshake answer (the first frames).
-    wsConn(std::unique_ptr<ByteStream> stream, std::string pending, ws::Role role = ws::Role::client);
+    wsConn(std::unique_ptr<ByteStream> stream, std::string pending, ws::Role role = ws::Role::client,
+           WsConnLimits limits = {});
     ~wsConn() override;
 
     asio::any_io_executor get_executor() override { return stream_->get_executor(); }
@@ -59,6 +65,7 @@ private:
 
     std::unique_ptr<ByteStream> stream_;
     ws::Role role_;
+    WsConnLimits limits_;
     AsyncMutex readMutex_;
     AsyncMutex writeMutex_;
 

@@ -1,14 +1,11 @@
 #include "lanbeam/ws_dial.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "lanbeam/http_exchange.h"
 #include "lanbeam/http_proxy.h"
 #include "lanbeam/proxy_connect.h"
 #include "lanbeam/tcp_stream.h"
 #include "lanbeam/text.h"
-#include "lanbeam/tls_client.h"
+#include "lanbeam/tls_stream.h"
 #include "lanbeam/url.h"
 #include "lanbeam/with_timeout.h"
 #include "lanbeam/ws_conn.h"
@@ -42,13 +39,6 @@ DialResult requestFailure(const std::string& cause) {
     return dialFailure("failed to send handshake request: " + cause);
 }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // ws and wss are requested as http and https.
 Url asHttp(Url url) {
     if (url.scheme == "ws") {
@@ -61,47 +51,6 @@ Url asHttp(Url url) {
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Credentials go on only to the first host and its subdomains.
-bool mayReceiveSecrets(const Url& target, const Url& first) {
-    const std::string host = lowered(target.host);
-    const std::string origin = lowered(first.host);
-    if (host == origin) {
-        return true;
-    }
-    if (host.find(':') != std::string::npos) {
-        return false;  // an IPv6 address is never a subdomain
-    }
-    return host.ends_with("." + origin);
-}
-
-bool isSensitive(std::string_view name) {
-    const std::string n = lowered(name);
-    return n == "authorization" || n == "www-authenticate" || n == "cookie" || n == "cookie2";
-}
-
-// Fields that the upgrade itself sets; an extra header of the same name
-// gives way, and no subprotocol or extension is ever offered.
-bool isUpgradeField(std::string_view name) {
-    const std::string n = lowered(name);
-    return n == "host" || n == "connection" || n == "upgrade" || n == "sec-websocket-version" ||
-           n == "sec-websocket-key" || n == "sec-websocket-protocol" || n == "sec-websocket-extensions";
-}
-
-HeaderList requestHeaders(const Url& target, const Url& first, const HeaderList& extra, const std::string& key) {
-    HeaderList headers{{"Host", target.authority()}};
-    const bool secrets = mayReceiveSecrets(target, first);
-    for (const auto& [name, value] : extra) {
-        if (!isUpgradeField(name) && (secrets || !isSensitive(name))) {
-            headers.emplace_back(name, value);
-        }
-    }
-    headers.emplace_back("Connection", "Upgrade");
-    headers.emplace_back("Upgrade", "websocket");
-    headers.emplace_back("Sec-WebSocket-Version", "13");
-    headers.emplace_back("Sec-WebSocket-Key", key);
-    return headers;
 }
 
 // Runs one step of the dial until the earlier of its own limit and the
@@ -152,7 +101,9 @@ asio::awaitable<StreamResult> connectTo(const Url& target, Clock::time_point dea
         if (conn.stream && proxy.scheme == "https") {
             conn = co_await tlsStep(std::move(conn), proxy.host, deadline);
         }
-        if (conn.stream) {
+        if (!conn.stream) {
+            conn.error = "proxy " + conn.error;
+        } else {
             auto tunnel = co_await step(
                 proxyConnect(std::move(conn.stream), joinHostPort(target.host, port), proxyAuthorization(proxy)),
                 deadline);
@@ -201,11 +152,6 @@ asio::awaitable<Exchange> requestOnce(Url target, HeaderList headers, Clock::tim
 
 }  // namespace
 
-// g++ 12 reports Asio's own coroutine frame allocator (aligned_alloc paired
-// with its matching free) as mismatched here once it inlines both; a false
-// positive of that compiler.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<DialResult> dialWebSocket(std::string url, HeaderList headers,
                                           std::chrono::steady_clock::duration limit) {
     const auto deadline = Clock::now() + limit;
@@ -220,7 +166,7 @@ asio::awaitable<DialResult> dialWebSocket(std::string url, HeaderList headers,
     const Url first = asHttp(*parsed.url);
     Url target = first;
     for (;;) {
-        auto exchange = co_await requestOnce(target, requestHeaders(target, first, headers, *key), deadline);
+        auto exchange = co_await requestOnce(target, handshakeHeaders(target, first, headers, *key), deadline);
         if (!exchange.error.empty()) {
             co_return requestFailure(exchange.error);
         }
@@ -244,7 +190,5 @@ asio::awaitable<DialResult> dialWebSocket(std::string url, HeaderList headers,
         co_return DialResult{std::move(conn), std::move(exchange.response), ""};
     }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace lanbeam

@@ -25,7 +25,7 @@ public:
         case ws_errc::dropped:
             return "WebSocket connection ended without a close frame";
         case ws_errc::control_timeout:
-            return "WebSocket control frame not written within 5s";
+            return "WebSocket control frame write timed out";
         case ws_errc::no_random:
             return "cryptographic random source failed";
         }

@@ -15,7 +15,7 @@ enum class ws_errc {
     closed_with_error,        // "WebSocket closed by peer with an error status"
     closed_without_status,    // "WebSocket closed by peer without a status"
     dropped,                  // "WebSocket connection ended without a close frame"
-    control_timeout,          // "WebSocket control frame not written within 5s"
+    control_timeout,          // "WebSocket control frame write timed out"
     no_random,                // "cryptographic random source failed"
 };
 

@@ -59,6 +59,39 @@ std::vector<std::string_view> headerPieces(const HandshakeResponse& response, st
     return pieces;
 }
 
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Credentials go on only to the first host and its subdomains.
+bool mayReceiveSecrets(const Url& target, const Url& first) {
+    const std::string host = lowered(target.host);
+    const std::string origin = lowered(first.host);
+    if (host == origin) {
+        return true;
+    }
+    if (host.find(':') != std::string::npos) {
+        return false;  // an IPv6 address is never a subdomain
+    }
+    return host.ends_with("." + origin);
+}
+
+bool isSensitive(std::string_view name) {
+    const std::string n = lowered(name);
+    return n == "authorization" || n == "www-authenticate" || n == "cookie" || n == "cookie2";
+}
+
+// Fields that the upgrade itself sets; an extra header of the same name
+// gives way, and no subprotocol or extension is ever offered.
+bool isUpgradeField(std::string_view name) {
+    const std::string n = lowered(name);
+    return n == "host" || n == "connection" || n == "upgrade" || n == "sec-websocket-version" ||
+           n == "sec-websocket-key" || n == "sec-websocket-protocol" || n == "sec-websocket-extensions";
+}
+
 }  // namespace
 
 std::string HandshakeResponse::header(std::string_view name) const {
@@ -88,6 +121,21 @@ std::string webSocketAccept(std::string_view key) {
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
     return base64(digest, sizeof digest);
+}
+
+HeaderList handshakeHeaders(const Url& target, const Url& first, const HeaderList& extra, const std::string& key) {
+    HeaderList headers{{"Host", target.authority()}};
+    const bool secrets = mayReceiveSecrets(target, first);
+    for (const auto& [name, value] : extra) {
+        if (!isUpgradeField(name) && (secrets || !isSensitive(name))) {
+            headers.emplace_back(name, value);
+        }
+    }
+    headers.emplace_back("Connection", "Upgrade");
+    headers.emplace_back("Upgrade", "websocket");
+    headers.emplace_back("Sec-WebSocket-Version", "13");
+    headers.emplace_back("Sec-WebSocket-Key", key);
+    return headers;
 }
 
 bool headerHasToken(const HandshakeResponse& response, std::string_view name, std::string_view token) {

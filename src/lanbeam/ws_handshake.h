@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lanbeam/url.h"
 #include "lanbeam/ws_dial.h"
 
 namespace lanbeam {
@@ -16,6 +17,12 @@ std::optional<std::string> makeWebSocketKey();
 
 // Base64 of the SHA-1 of the key and the protocol's GUID.
 std::string webSocketAccept(std::string_view key);
+
+// The request headers for target: Host, the extra headers, then the
+// upgrade's own fields with the key. An extra header named like one of the
+// upgrade's fields gives way, Host included; credentials (Authorization,
+// cookies) go only to the first target's host and its subdomains.
+HeaderList handshakeHeaders(const Url& target, const Url& first, const HeaderList& extra, const std::string& key);
 
 // Does one of the header's lines, cut at commas and trimmed, equal the
 // token without regard to letter case?

@@ -1,64 +1,40 @@
 #include "ws/ws_fixture.h"
 
-#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "lanbeam/self_signed.h"
 #include "lanbeam/tcp_stream.h"
+#include "lanbeam/tls_stream.h"
 #include "lanbeam/ws_handshake.h"
-#include "support/process.h"
 
 namespace wstest {
 
 namespace {
 
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The server's end of TLS, seen as a ByteStream.
-class TlsServerStream final : public lanbeam::ByteStream {
-public:
-    TlsServerStream(tcp::socket socket, const TlsIdentity& identity)
-        : context_(ssl::context::tls_server), tls_(std::move(socket), initContext(context_, identity)) {}
-
-    executor_type get_executor() override { return tls_.get_executor(); }
-    void close() override {
-        error_code ignored;
-        tls_.next_layer().close(ignored);
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
     }
-    asio::awaitable<error_code> handshake() {
-        auto [ec] = co_await tls_.async_handshake(ssl::stream_base::server, use_tuple);
-        co_return ec;
-    }
-
-protected:
-    void readSome(asio::mutable_buffer buf, IoHandler handler) override {
-        tls_.async_read_some(buf, std::move(handler));
-    }
-    void writeSome(asio::const_buffer buf, IoHandler handler) override {
-        tls_.async_write_some(buf, std::move(handler));
-    }
-    void shutdown(DoneHandler handler) override { tls_.async_shutdown(std::move(handler)); }
-
-private:
-    static ssl::context& initContext(ssl::context& context, const TlsIdentity& identity) {
-        context.use_certificate_chain_file(identity.certFile);
-        context.use_private_key_file(identity.keyFile, ssl::context::pem);
-        return context;
-    }
-
-    ssl::context context_;
-    ssl::stream<tcp::socket> tls_;
-};
+#endif
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -89,17 +65,15 @@ void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit
 }
 
 TlsIdentity makeSelfSigned(const std::string& subjectAltNames) {
-    static std::atomic<int> counter{0};
-    auto dir = std::filesystem::path(::testing::TempDir()) /
-               ("ws-cert-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    static int counter = 0;
+    const std::string name = "ws-cert-" + std::to_string(std::random_device()()) + "-" + std::to_string(counter++);
+    auto dir = std::filesystem::path(::testing::TempDir()) / name;
     std::filesystem::create_directories(dir);
-    TlsIdentity identity{(dir / "cert.pem").string(), (dir / "key.pem").string()};
-    testsupport::ProcessOptions options;
-    options.args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "2", "-subj", "/CN=lanbeam test", "-addext",
-                    "subjectAltName=" + subjectAltNames, "-keyout", identity.keyFile, "-out", identity.certFile};
-    auto result = testsupport::runProcess(options);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // Distinct names: a trust store finds issuers by name.
+    auto made = lanbeam::makeSelfSigned(subjectAltNames, "lanbeam test " + name);
+    EXPECT_EQ(made.error, "");
+    TlsIdentity identity{(dir / "cert.pem").string(), made.certPem, made.keyPem};
+    std::ofstream(identity.certFile, std::ios::binary) << made.certPem;
     return identity;
 }
 
@@ -162,6 +136,7 @@ struct TestServer::State {
     tcp::acceptor acceptor;
     Handler handler;
     std::optional<TlsIdentity> tls;
+    TlsLog tlsLog;
     int connections = 0;
     std::vector<std::string> requests;
 };
@@ -172,11 +147,14 @@ asio::awaitable<void> serveOne(std::shared_ptr<TestServer::State> state, tcp::so
     ServerConn conn;
     conn.log = &state->requests;
     if (state->tls) {
-        auto tls = std::make_unique<TlsServerStream>(std::move(socket), *state->tls);
-        if (co_await tls->handshake()) {
+        auto tls = co_await lanbeam::acceptTls(lanbeam::makeTcpStream(std::move(socket)), state->tls->certPem,
+                                               state->tls->keyPem);
+        state->tlsLog.serverNames.push_back(tls.serverName);
+        state->tlsLog.alpnOffers.push_back(tls.alpnOffer);
+        if (!tls.stream) {
             co_return;  // the client refused our certificate
         }
-        conn.stream = std::move(tls);
+        conn.stream = std::move(tls.stream);
     } else {
         conn.stream = lanbeam::makeTcpStream(std::move(socket));
     }
@@ -218,6 +196,22 @@ std::string TestServer::url(const std::string& path, const std::string& scheme, 
 int TestServer::connections() const { return state_->connections; }
 
 const std::vector<std::string>& TestServer::requests() const { return state_->requests; }
+
+const TlsLog& TestServer::tlsLog() const { return state_->tlsLog; }
+
+ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setEnv(name, value);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        setEnv(it->first, it->second);
+    }
+}
 
 TestServer::Handler answerWith(std::string bytes) {
     return [bytes](ServerConn& conn) -> asio::awaitable<void> {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,35 @@ using error_code = boost::system::error_code;
 // limit fails the test.
 void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 20s);
 
-// A certificate and its key in PEM files.
+// A certificate and its key; the certificate also in a file, for SSL_CERT_FILE.
 struct TlsIdentity {
     std::string certFile;
-    std::string keyFile;
+    std::string certPem;
+    std::string keyPem;
 };
 
-// Makes a self-signed certificate for the names (e.g. "DNS:localhost") in a
-// fresh directory under the test's temporary directory.
+// Makes a self-signed certificate for the names (e.g. "DNS:localhost"),
+// its file in a fresh directory under the test's temporary directory.
 TlsIdentity makeSelfSigned(const std::string& subjectAltNames);
+
+// Sets (or with nullopt unsets) environment variables while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> values);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// What TLS clients told the server: the name they asked for (SNI, "" for
+// none) and their ALPN offer in wire form.
+struct TlsLog {
+    std::vector<std::string> serverNames;
+    std::vector<std::string> alpnOffers;
+};
 
 // One accepted connection as a scripted server sees it.
 struct ServerConn {
@@ -72,6 +93,7 @@ public:
     int connections() const;
     // The request heads that handlers read, in order.
     const std::vector<std::string>& requests() const;
+    const TlsLog& tlsLog() const;
 
     struct State;
 

@@ -1,4 +1,6 @@
-#include "lanbeam/tls_client.h"
+#include "lanbeam/tls_stream.h"
+
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -27,8 +29,8 @@ public:
     void close() override { lower_->close(); }
     SSL* native() { return tls_.native_handle(); }
 
-    asio::awaitable<error_code> handshake() {
-        auto [ec] = co_await tls_.async_handshake(ssl::stream_base::client, use_tuple);
+    asio::awaitable<error_code> handshake(ssl::stream_base::handshake_type role) {
+        auto [ec] = co_await tls_.async_handshake(role, use_tuple);
         co_return ec;
     }
 
@@ -79,6 +81,35 @@ std::string handshakeError(SSL* ssl, error_code ec) {
     return ec.message();
 }
 
+// The server's choice: http/1.1 when offered; the offer is kept for the caller.
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+                   unsigned int inLen, void* offer) {
+    static_cast<std::string*>(offer)->assign(reinterpret_cast<const char*>(in), inLen);
+    static const unsigned char ours[] = "\x08http/1.1";
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outLen, ours, sizeof(ours) - 1, in, inLen) != OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+std::optional<ssl::context> serverContext(const std::string& certPem, const std::string& keyPem,
+                                          std::string& alpnOffer) {
+    ssl::context context(ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    context.use_certificate_chain(asio::buffer(certPem), ec);
+    if (!ec) {
+        context.use_private_key(asio::buffer(keyPem), ssl::context::pem, ec);
+    }
+    if (ec) {
+        return std::nullopt;
+    }
+    SSL_CTX_set_alpn_select_cb(context.native_handle(), selectProtocol, &alpnOffer);
+    return context;
+}
+
 }  // namespace
 
 asio::awaitable<StreamResult> startTls(std::unique_ptr<ByteStream> stream, std::string host) {
@@ -86,10 +117,32 @@ asio::awaitable<StreamResult> startTls(std::unique_ptr<ByteStream> stream, std::
     if (!expectServer(tls->native(), host)) {
         co_return StreamResult{nullptr, "TLS setup for " + host + " failed"};
     }
-    if (auto ec = co_await tls->handshake()) {
+    if (auto ec = co_await tls->handshake(ssl::stream_base::client)) {
         co_return StreamResult{nullptr, "TLS handshake with " + host + ": " + handshakeError(tls->native(), ec)};
     }
     co_return StreamResult{std::move(tls), ""};
+}
+
+asio::awaitable<TlsAccepted> acceptTls(std::unique_ptr<ByteStream> stream, std::string certPem,
+                                       std::string keyPem) {
+    TlsAccepted accepted;
+    auto context = serverContext(certPem, keyPem, accepted.alpnOffer);
+    if (!context) {
+        accepted.error = "unusable certificate or key";
+        co_return accepted;
+    }
+    auto tls = std::make_unique<TlsStream>(std::move(stream), std::move(*context));
+    const auto ec = co_await tls->handshake(ssl::stream_base::server);
+    // The offer's storage ends with this call; nothing may write to it later.
+    SSL_CTX_set_alpn_select_cb(SSL_get_SSL_CTX(tls->native()), nullptr, nullptr);
+    const char* name = SSL_get_servername(tls->native(), TLSEXT_NAMETYPE_host_name);
+    accepted.serverName = name ? name : "";
+    if (ec) {
+        accepted.error = "TLS handshake: " + ec.message();
+        co_return accepted;
+    }
+    accepted.stream = std::move(tls);
+    co_return accepted;
 }
 
 }  // namespace lanbeam

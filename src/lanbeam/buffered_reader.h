@@ -1,0 +1,42 @@
+// A fixed 4096-byte read buffer over a connection: lines for the parts of
+// HTTP the relay looks at, plain copying for everything else.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "skein/conn.h"
+
+namespace lanbeam {
+
+class BufferedReader {
+public:
+    static constexpr std::size_t size = 4096;
+
+    struct Line {
+        std::string_view bytes;  // valid until the next read
+        skein::error_code error; // end of input or a read failure, when it came first
+        bool full = false;       // the buffer filled before a line feed
+    };
+
+    explicit BufferedReader(std::shared_ptr<skein::Conn> source) : source_(std::move(source)) {}
+
+    // The bytes up to and including the next line feed; when the buffer fills
+    // first, all of it with `full`; when the source ends or fails first,
+    // what there is with that error.
+    boost::asio::awaitable<Line> readLine();
+
+    // Writes the buffered bytes to dst, then copies until the source ends
+    // (success) or a read or write fails (that error).
+    boost::asio::awaitable<skein::error_code> copyRest(skein::Conn& dst);
+
+private:
+    std::shared_ptr<skein::Conn> source_;
+    std::array<char, size> buf_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    skein::error_code error_;
+};
+
+}  // namespace lanbeam
