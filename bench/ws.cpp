@@ -213,8 +213,10 @@ void trust(const std::string& certPem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Megabytes per measurement; the default suits a quick run.
+    // Megabytes per measurement (the default suits a quick run), and
+    // optionally only the transports whose names contain a text.
     const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+    const std::string only = argc > 2 ? argv[2] : "";
     const std::uint64_t total = megabytes << 20;
     const auto identity = lanbeam::makeSelfSigned("DNS:localhost", "lanbeam bench");
     if (!identity.error.empty()) {
@@ -235,6 +237,10 @@ int main(int argc, char** argv) {
     for (const auto& pattern : patterns) {
         std::printf("%-32s", pattern.name);
         for (const auto& [transport, name] : transports) {
+            if (std::string(name).find(only) == std::string::npos) {
+                std::printf(" %12s", "-");
+                continue;
+            }
             std::printf(" %7.0f MiB/s", measure(transport, pattern, total, identity));
             std::fflush(stdout);
         }

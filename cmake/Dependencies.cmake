@@ -4,7 +4,13 @@ if(WIN32)
   set(OPENSSL_USE_STATIC_LIBS ON)
 endif()
 find_package(OpenSSL 3 REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED)
+# Debian's Boost 1.81 is the one every test runs against; a native MSVC
+# build takes the Boost that vcpkg provides.
+if(MSVC)
+  find_package(Boost 1.81 REQUIRED)
+else()
+  find_package(Boost 1.81 EXACT REQUIRED)
+endif()
 
 # utf8proc: pkg-config on Debian; a plain find elsewhere (vcpkg, mingw prefix).
 find_path(UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace lanbeam {
@@ -29,6 +30,11 @@ struct Client {
     std::function<std::chrono::system_clock::time_point()> now = [] {
         return std::chrono::system_clock::now();
     };
+    // The limit of one opening handshake; tests shorten it.
+    std::chrono::steady_clock::duration handshakeLimit = std::chrono::seconds(15);
+    // The wait between attempts, replaceable so tests can run the back-off
+    // without waiting it out; when empty, a timer that the stop cuts short.
+    std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> pause;
 };
 
 }  // namespace lanbeam

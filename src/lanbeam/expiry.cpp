@@ -31,6 +31,9 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
     return false;
 }
 
+constexpr int minYear = 1800;
+constexpr int maxYear = 2200;
+
 int daysInMonth(int y, int m) {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -56,6 +59,12 @@ std::optional<SystemTime> parseRFC3339(std::string_view s) {
     if (!second) return std::nullopt;
     if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month) || *hour > 23 ||
         *minute > 59 || *second > 59) {
+        return std::nullopt;
+    }
+    // Times are counted in 64-bit nanoseconds (about 292 years either way):
+    // a year far from now, sent by a faulty service, would overflow the
+    // time left; it counts as not parsing.
+    if (*year < minYear || *year > maxYear) {
         return std::nullopt;
     }
     nanoseconds frac{0};

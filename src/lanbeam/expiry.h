@@ -11,7 +11,8 @@ namespace lanbeam {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-// An RFC 3339 time with a zone offset ("Z" or +hh:mm), fractional seconds allowed.
+// An RFC 3339 time with a zone offset ("Z" or +hh:mm), fractional seconds
+// allowed, in the years 1800 to 2200.
 std::optional<SystemTime> parseRFC3339(std::string_view text);
 
 // The time left, rounded to whole minutes (halfway away from zero).

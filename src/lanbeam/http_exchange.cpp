@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "lanbeam/text.h"
 #include "lanbeam/with_timeout.h"
 
 namespace lanbeam {
@@ -58,7 +59,7 @@ RequestText requestHead(std::string_view method, std::string_view target, const 
     request.version(11);
     for (const auto& [name, value] : headers) {
         if (!validName(name)) {
-            return {std::nullopt, "invalid header field name " + std::string(name.size() > 64 ? "" : name)};
+            return {std::nullopt, "invalid header field name " + quote(name)};
         }
         if (!validValue(value)) {
             return {std::nullopt, "invalid header field value for " + name};

@@ -1,8 +1,12 @@
 #include "lanbeam/local_connect.h"
 
+#include <optional>
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,14 +46,38 @@ HostPort splitHostPort(std::string_view target) {
     return {std::string(host), std::string(port), ""};
 }
 
+// The system's name lookup cannot be interrupted, and a race waits for both
+// sides to finish: so the lookup runs on its own and reports through shared
+// state and a timer that either its end or a cancellation wakes. An
+// abandoned lookup finishes later, unseen, and the time limit holds.
+struct Lookup {
+    explicit Lookup(asio::any_io_executor ex) : resolver(ex), done(ex, asio::steady_timer::time_point::max()) {}
+    tcp::resolver resolver;
+    asio::steady_timer done;
+    std::optional<std::tuple<boost::system::error_code, tcp::resolver::results_type>> result;
+};
+
+asio::awaitable<std::tuple<boost::system::error_code, tcp::resolver::results_type>> lookup(const std::string& host,
+                                                                                           const std::string& port) {
+    auto state = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+    state->resolver.async_resolve(host, port, [state](boost::system::error_code ec, tcp::resolver::results_type r) {
+        state->result.emplace(ec, std::move(r));
+        state->done.cancel();
+    });
+    co_await state->done.async_wait(use_tuple);
+    if (!state->result) {
+        co_return std::tuple{boost::system::error_code(asio::error::operation_aborted), tcp::resolver::results_type()};
+    }
+    co_return std::move(*state->result);
+}
+
 asio::awaitable<ConnectResult> resolveAndConnect(std::string target) {
     auto hp = splitHostPort(target);
     if (!hp.error.empty()) {
         co_return ConnectResult{nullptr, "dial tcp " + target + ": " + hp.error};
     }
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(hp.host, hp.port, use_tuple);
+    auto [rec, endpoints] = co_await lookup(hp.host, hp.port);
     if (rec) {
         co_return ConnectResult{nullptr, "dial tcp: lookup " + hp.host + ": " + rec.message()};
     }

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto handshakeLimit = 15s;
 constexpr auto maxBackoff = 30s;
 
 skein::Config sessionConfig() {
@@ -118,7 +117,7 @@ std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds backoff) {
 
 asio::awaitable<SessionResult> session(std::shared_ptr<Client> client, RunContext& ctx) {
     auto ex = co_await asio::this_coro::executor;
-    auto raced = co_await (dialWebSocket(client->connectURL, tunnelHeaders(*client), handshakeLimit) || ctx.wait());
+    auto raced = co_await (dialWebSocket(client->connectURL, tunnelHeaders(*client), client->handshakeLimit) || ctx.wait());
     if (raced.index() == 1) {
         co_return SessionResult{false, "stopped", false};
     }
@@ -182,7 +181,11 @@ asio::awaitable<void> run(std::shared_ptr<Client> client, RunContext& ctx) {
         } else {
             logMessage("cannot connect (" + result.error + "), retrying in " + durationText(backoff));
         }
-        co_await ctx.sleep(backoff);
+        if (client->pause) {
+            co_await client->pause(backoff);
+        } else {
+            co_await ctx.sleep(backoff);
+        }
         backoff = nextBackoff(backoff);
     }
     if (!client->closedBy.empty()) {

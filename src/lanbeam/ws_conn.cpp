@@ -19,7 +19,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t readBufferSize = 16 * 1024;
 // Outgoing payloads are masked into a copy, this much at a time.
-constexpr std::size_t writeChunk = 64 * 1024;
+constexpr std::size_t writeChunk = 256 * 1024;
 constexpr std::size_t maskPoolSize = 1024;
 
 constexpr std::uint16_t closeNormal = 1000;
@@ -308,7 +308,9 @@ asio::awaitable<error_code> wsConn::writeFrame(ws::Opcode opcode, asio::const_bu
     std::uint64_t offset = 0;
     do {
         const std::size_t chunk = std::min(left, writeChunk);
-        std::memcpy(wbuf_.data() + used, src + offset, chunk);
+        if (chunk > 0) {  // an empty payload may come without storage
+            std::memcpy(wbuf_.data() + used, src + offset, chunk);
+        }
         if (header.masked) {
             ws::applyMask({wbuf_.data() + used, chunk}, header.mask, offset);
         }

@@ -66,8 +66,12 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-// Credentials go on only to the first host and its subdomains.
+// Credentials go on only to the first host and its subdomains, and never
+// from an encrypted first target to an unencrypted one.
 bool mayReceiveSecrets(const Url& target, const Url& first) {
+    if (first.scheme == "https" && target.scheme != "https") {
+        return false;
+    }
     const std::string host = lowered(target.host);
     const std::string origin = lowered(first.host);
     if (host == origin) {
@@ -167,7 +171,8 @@ std::optional<std::string> checkHandshakeAnswer(const HandshakeResponse& respons
     std::string extensions;
     for (auto piece : headerPieces(response, "Sec-WebSocket-Extensions")) {
         if (!piece.empty()) {
-            extensions += (extensions.empty() ? "" : ", ") + std::string(piece);
+            // Quoted: the text comes from the server and ends up on the console.
+            extensions += (extensions.empty() ? "" : ", ") + quote(piece);
         }
     }
     if (!extensions.empty()) {

@@ -21,7 +21,8 @@ std::string webSocketAccept(std::string_view key);
 // The request headers for target: Host, the extra headers, then the
 // upgrade's own fields with the key. An extra header named like one of the
 // upgrade's fields gives way, Host included; credentials (Authorization,
-// cookies) go only to the first target's host and its subdomains.
+// cookies) go only to the first target's host and its subdomains, and not
+// at all after a redirect from https to plain http.
 HeaderList handshakeHeaders(const Url& target, const Url& first, const HeaderList& extra, const std::string& key);
 
 // Does one of the header's lines, cut at commas and trimmed, equal the

@@ -14,13 +14,17 @@ TEST(Expiry, ParsesRFC3339WithOffsets) {
     EXPECT_EQ(parseRFC3339("2026-12-16T05:00:00-05:00"), utc);
     EXPECT_EQ(parseRFC3339("2026-12-16T10:00:00.250Z"), *utc + milliseconds(250));
     EXPECT_EQ(parseRFC3339("2024-02-29T00:00:00Z").has_value(), true);
+    EXPECT_EQ(parseRFC3339("2200-12-31T23:59:59Z").has_value(), true);
+    EXPECT_EQ(parseRFC3339("1800-01-01T00:00:00+23:59").has_value(), true);
 }
 
 TEST(Expiry, RefusesWhatIsNotRFC3339) {
     for (const char* bad : {"", "2026-12-16", "2026-12-16 10:00:00Z", "2026-12-16T10:00:00",
                             "2026-13-01T00:00:00Z", "2025-02-29T00:00:00Z", "2026-12-16T24:00:00Z",
                             "2026-12-16T10:00:00.Z", "2026-12-16T10:00:00+0100", "2026-12-16T10:00:00Zjunk",
-                            "Wed, 16 Dec 2026 10:00:00 GMT"}) {
+                            "Wed, 16 Dec 2026 10:00:00 GMT",
+                            // Beyond what the time left can be counted in.
+                            "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "1799-12-31T23:59:59Z"}) {
         EXPECT_FALSE(parseRFC3339(bad)) << bad;
     }
 }

@@ -2,6 +2,7 @@
 // TCP pair stands in for the multiplexer stream, and the local app is a raw
 // socket whose answers each test writes byte by byte.
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,74 @@ TEST_F(Relay, LongRequestLineReachesTheAppWhole) {
     auto out = testing::internal::GetCapturedStdout();
     // The target comes from the first 4096 bytes only, then is cut for the log.
     EXPECT_NE(out.find("GET    /" + std::string(66, 'q') + "... 200"), std::string::npos) << out;
+}
+
+TEST_F(Relay, SlowBodyArrivesPieceByPiece) {
+    testing::internal::CaptureStdout();
+    run([&]() -> asio::awaitable<void> {
+        co_await startHandle();
+        co_await send(service, "GET /events HTTP/1.1\r\n\r\n");
+        auto local = co_await app.async_accept(asio::use_awaitable);
+        co_await readUntil(local, "\r\n\r\n");
+        co_await send(local, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+        co_await readUntil(service, "\r\n\r\n");
+        for (int i = 0; i < 5; ++i) {
+            // Each event reaches the service before the next one is written:
+            // nothing waits for the end of the body.
+            std::string event = "data: " + std::to_string(i) + "\n\n";
+            co_await send(local, event);
+            EXPECT_EQ(co_await readUntil(service, "\n\n"), event);
+            asio::steady_timer pause(io, 20ms);
+            co_await pause.async_wait(use_tuple);
+        }
+        local.close();
+        EXPECT_EQ(co_await readAll(service), "");
+    });
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST_F(Relay, SeveralRequestsOnOneStreamAreLoggedOnce) {
+    testing::internal::CaptureStdout();
+    run([&]() -> asio::awaitable<void> {
+        co_await startHandle();
+        std::optional<tcp::socket> local;
+        for (int i = 0; i < 3; ++i) {
+            std::string request = "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(i);
+            co_await send(service, request);
+            if (!local) local.emplace(co_await app.async_accept(asio::use_awaitable));
+            EXPECT_EQ(co_await readUntil(*local, "\r\n\r\n"), request);
+            co_await send(*local, answer);
+            EXPECT_EQ(co_await readUntil(service, "\r\n\r\n" + std::to_string(i)), answer);
+        }
+        local->close();
+        EXPECT_EQ(co_await readAll(service), "");
+    });
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("  GET    /0 "), std::string::npos) << out;
+}
+
+TEST_F(Relay, LongInterimHeaderLineIsPassedInPieces) {
+    // The long line comes as a full buffer, then as the piece "\r\n", which
+    // ends the block; the next line is then read as a status line. Every
+    // byte still goes through in order.
+    std::string answer = "HTTP/1.1 100 Continue\r\nX-Long: " + std::string(4096 - 8, 'h') +
+                         "\r\nX-More: 1\r\n\r\nHTTP/1.1 200 OK\r\n\r\n";
+    testing::internal::CaptureStdout();
+    run([&]() -> asio::awaitable<void> {
+        co_await startHandle();
+        co_await send(service, "GET / HTTP/1.1\r\n\r\n");
+        auto local = co_await app.async_accept(asio::use_awaitable);
+        co_await readUntil(local, "\r\n\r\n");
+        co_await send(local, answer);
+        local.close();
+        EXPECT_EQ(co_await readAll(service), answer);
+    });
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find(" 1  "), std::string::npos) << out;
 }
 
 TEST(RequestLine, Fields) {

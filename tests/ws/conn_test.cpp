@@ -309,7 +309,7 @@ TEST(WsConnClose, AbandonsAWaitingReadAndWrite) {
             readResult = ec;
         }, asio::detached);
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            std::string huge(64 << 20, 'w');
+            std::string huge(32 << 20, 'w');
             auto [ec, n] = co_await conn->Write(asio::buffer(huge));
             writeResult = ec;
             EXPECT_EQ(n, 0u);

@@ -180,11 +180,12 @@ TEST(Dial, FailedChecksReadAsTheyShould) {
         {"extension",
          [&](const ServerConn& c) {
              return start + "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + accept(c) +
-                    "\r\nSec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n";
+                    "\r\nSec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"
+                    "Sec-WebSocket-Extensions: x-custom\r\n\r\n";
          },
          [](const std::string&) {
              return "WebSocket protcol violation: unsupported extensions from server: "
-                    "permessage-deflate; client_max_window_bits";
+                    "\"permessage-deflate; client_max_window_bits\", \"x-custom\"";
          }},
     };
     for (const auto& c : cases) {

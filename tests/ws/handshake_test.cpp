@@ -90,6 +90,12 @@ TEST(Handshake, HeadersCarryExtrasAndUpgradeFieldsAndGuardCredentials) {
         EXPECT_TRUE(has("X-Tunnel-Port: 3000")) << c.target;
         EXPECT_TRUE(has("Host: " + target.authority())) << c.target;
     }
+    // From an encrypted first target, credentials never go out unencrypted.
+    auto tlsFirst = parseUrl("https://svc.example/_tunnel/connect").url.value();
+    auto downgraded = parseUrl("http://svc.example/_tunnel/connect").url.value();
+    auto upgraded = parseUrl("https://eu.svc.example/_tunnel/connect").url.value();
+    EXPECT_EQ(names(handshakeHeaders(downgraded, tlsFirst, extra, "KEY"))[1], "X-Tunnel-Port: 3000");
+    EXPECT_EQ(names(handshakeHeaders(upgraded, tlsFirst, extra, "KEY"))[1], "Authorization: Bearer t");
 }
 
 }  // namespace
