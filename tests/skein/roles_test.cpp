@@ -5,6 +5,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sstream>
+
 #include "skein/session.h"
 #include "skein/stream.h"
 #include "support/skein_harness.h"
@@ -128,7 +130,13 @@ TEST(Roles, ManyConcurrentStreamsWithLargeTransfers) {
         EXPECT_EQ(p.client->NumStreams(), 0u) << "finished streams leave the table";
         EXPECT_EQ(p.server->NumStreams(), 0u);
         co_await p.close();
-        EXPECT_EQ(p.log->all(), "");
+        // A reader that drains its buffer after both ends closed still credits
+        // the window, and the peer may have dropped the stream by then: that
+        // warning is expected; anything else is not.
+        std::istringstream lines(p.log->all());
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.starts_with("[WARN] skein: frame for missing stream: Vsn:0 Type:1 Flags:0 ")) << line;
+        }
     }, 60s);
 }
 
