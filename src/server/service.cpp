@@ -143,6 +143,9 @@ asio::awaitable<void> Service::Run() {
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        // Answers and multiplexer frames are small writes that must leave at
+        // once, not wait for the peer's delayed acknowledgement.
+        socket.set_option(tcp::no_delay(true), ec);
         asio::co_spawn(executor_, serveConnection(std::move(socket)),
                        [log = log_](std::exception_ptr e) { logFailure(log, e); });
     }
@@ -169,10 +172,6 @@ asio::awaitable<void> Service::Stop() {
 }
 
 asio::awaitable<void> Service::serveConnection(tcp::socket socket) {
-    // Answers and multiplexer frames are small writes that must leave at
-    // once, not wait for the peer's delayed acknowledgement.
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<PublicConn> conn;
     if (tls_) {
         auto [ec, tlsConnection] = co_await tlsConn(std::move(socket), *tls_, options_.handshakeTimeout);
