@@ -78,6 +78,48 @@ TEST(WsConnWrite, EachWriteIsOneMaskedBinaryFrameWithFin) {
     });
 }
 
+// A multiplexer frame's header written with WriteMore travels in the same
+// message as the body that follows; a piece too large to hold goes at once.
+TEST(WsConnWrite, WriteMoreJoinsTheNextWritesMessage) {
+    run([]() -> asio::awaitable<void> {
+        std::vector<ClientFrame> frames;
+        Latch done(co_await asio::this_coro::executor);
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+                if (auto f = co_await readClientFrame(c)) {
+                    frames.push_back(*f);
+                }
+            }
+            done.set();
+        }));
+        auto conn = co_await dialOk(server);
+        const std::string header = pattern(12), body = pattern(300000, 2), big = pattern(100, 3);
+        // Header + body: one frame of both. A 100-byte piece is too large to
+        // hold, then a body alone: two frames.
+        for (const std::string* piece : {&header, &body, &big, &body}) {
+            std::tuple<error_code, std::size_t> written;
+            if (piece == &body) {
+                written = co_await conn->Write(asio::buffer(*piece));
+            } else {
+                written = co_await conn->WriteMore(asio::buffer(*piece));
+            }
+            EXPECT_FALSE(std::get<0>(written));
+            EXPECT_EQ(std::get<1>(written), piece->size());
+        }
+        EXPECT_TRUE(co_await done.wait());
+        EXPECT_EQ(frames.size(), 3u);
+        if (frames.size() == 3) {
+            EXPECT_TRUE(frames[0].payload == header + body) << "header and body not joined in order";
+            EXPECT_TRUE(frames[0].header.fin);
+            EXPECT_EQ(frames[0].header.length, header.size() + body.size());
+            EXPECT_TRUE(frames[1].payload == big);
+            EXPECT_TRUE(frames[2].payload == body);
+        }
+        co_await conn->Close();
+    });
+}
+
 TEST(WsConnRead, PayloadsFormOneStreamAndNoReadSpansTwoMessages) {
     run([]() -> asio::awaitable<void> {
         const std::string big = pattern(1 << 20);
