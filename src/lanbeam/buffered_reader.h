@@ -2,7 +2,6 @@
 // HTTP the relay looks at, plain copying for everything else.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <string_view>
 
@@ -13,8 +12,8 @@ namespace lanbeam {
 class BufferedReader {
 public:
     static constexpr std::size_t size = 4096;
-    // What copyRest reads at a time once the data keeps coming.
-    static constexpr std::size_t bulkSize = 64 * 1024;
+    // copyRest's read sizes: from idle connections to bulk transfers.
+    static constexpr std::size_t copySizes[] = {512, size, 64 * 1024};
 
     struct Line {
         std::string_view bytes;  // valid until the next read
@@ -22,7 +21,8 @@ public:
         bool full = false;       // the buffer filled before a line feed
     };
 
-    explicit BufferedReader(std::shared_ptr<skein::Conn> source) : source_(std::move(source)) {}
+    explicit BufferedReader(std::shared_ptr<skein::Conn> source)
+        : source_(std::move(source)), buf_(std::make_unique_for_overwrite<char[]>(size)) {}
 
     // The bytes up to and including the next line feed; when the buffer fills
     // first, all of it with `full`; when the source ends or fails first,
@@ -30,13 +30,14 @@ public:
     boost::asio::awaitable<Line> readLine();
 
     // Writes the buffered bytes to dst, then copies until the source ends
-    // (success) or a read or write fails (that error). Reads are up to
-    // bulkSize while they come back full, else up to size.
+    // (success) or a read or write fails (that error). The line buffer is
+    // given up; each read offers the smallest of copySizes that held the
+    // last one, the next larger when it came back full.
     boost::asio::awaitable<skein::error_code> copyRest(skein::Conn& dst);
 
 private:
     std::shared_ptr<skein::Conn> source_;
-    std::array<char, size> buf_;
+    std::unique_ptr<char[]> buf_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
     skein::error_code error_;

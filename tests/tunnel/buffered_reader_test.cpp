@@ -132,24 +132,42 @@ TEST(BufferedReaderCopy, EveryByteArrivesInOrder) {
     }
 }
 
-TEST(BufferedReaderCopy, ReadsGrowOnlyWhileTheyComeBackFull) {
-    // Bulk: the first read fills the fixed buffer, all later ones are large.
-    auto bulk = copyThrough(pattern(1024 * 1024), {SIZE_MAX});
-    ASSERT_GE(bulk.offered.size(), 3u);
-    EXPECT_EQ(bulk.offered[0], BufferedReader::size);
-    EXPECT_EQ(bulk.offered[1], BufferedReader::bulkSize);
-    EXPECT_EQ(*std::max_element(bulk.offered.begin(), bulk.offered.end()), BufferedReader::bulkSize);
+TEST(BufferedReaderCopy, ReadSizesFollowWhatTheSourceDelivers) {
+    constexpr std::size_t small = BufferedReader::copySizes[0], mid = BufferedReader::copySizes[1],
+                          bulk = BufferedReader::copySizes[2];
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> pieces;        // what each read delivers at most
+        std::vector<std::size_t> firstOffered;  // the room the first reads offer
+    };
+    const std::vector<Case> cases = {
+        {"bulk grows to the largest size", {SIZE_MAX}, {small, mid, bulk, bulk, bulk}},
+        {"a trickle stays small", {100}, {small, small, small, small}},
+        {"a short read drops back at once", {SIZE_MAX, SIZE_MAX, 10, SIZE_MAX}, {small, mid, bulk, small, mid}},
+        {"a medium read drops to the size that held it", {SIZE_MAX, SIZE_MAX, 2000, SIZE_MAX},
+         {small, mid, bulk, mid, bulk}},
+    };
+    for (const auto& c : cases) {
+        auto out = copyThrough(pattern(1024 * 1024), c.pieces);
+        ASSERT_GE(out.offered.size(), c.firstOffered.size()) << c.name;
+        std::vector<std::size_t> first(out.offered.begin(), out.offered.begin() + c.firstOffered.size());
+        EXPECT_EQ(first, c.firstOffered) << c.name;
+        EXPECT_LE(*std::max_element(out.offered.begin(), out.offered.end()), bulk) << c.name;
+    }
+}
 
-    // A slow source never gets more than the fixed buffer.
-    auto slow = copyThrough(pattern(50'000), {100});
-    EXPECT_EQ(*std::max_element(slow.offered.begin(), slow.offered.end()), BufferedReader::size);
-
-    // Full, full, then a short read: the large buffer goes again.
-    auto burst = copyThrough(pattern(300'000), {SIZE_MAX, SIZE_MAX, 10, SIZE_MAX});
-    ASSERT_GE(burst.offered.size(), 5u);
-    EXPECT_EQ(burst.offered[1], BufferedReader::bulkSize);
-    EXPECT_EQ(burst.offered[2], BufferedReader::bulkSize);  // 10 bytes came back
-    EXPECT_EQ(burst.offered[3], BufferedReader::size);
+TEST(BufferedReaderCopy, ReadLineStillWorksAfterACopy) {
+    asio::io_context io;
+    auto source = std::make_shared<ScriptedSource>(io, "one\ntwo\n", std::vector<std::size_t>{4}, asio::error::eof);
+    Sink sink(io, 0);  // fails at once: the copy ends early
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        BufferedReader reader(source);
+        auto copied = co_await reader.copyRest(sink);
+        EXPECT_EQ(copied, asio::error::broken_pipe);
+        auto line = co_await reader.readLine();
+        EXPECT_EQ(line.bytes, "two\n");
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    io.run();
 }
 
 TEST(BufferedReaderCopy, FailuresEndTheCopyWithTheirError) {
