@@ -89,8 +89,11 @@ def write_markdown(out, fig, table, machine, duration, big_mib, upload_mib, slow
         f"| added p50 latency, 1 connection (tunnel - direct) | {added:.3f} ms | < 0.3 ms "
         f"({'met' if added < 0.3 else 'not met'}) |",
         f"| lanbeam RSS idle | {idle:.1f} MB | < 8 MB ({'met' if idle < 8 else 'not met'}) |",
+        f"| of which private (RssAnon) | {fig['lanbeam_idle_anon_kib'] / 1024:.1f} MB | |",
+        f"| lanbeam RSS idle, over TLS (wss) | {fig['lanbeam_idle_tls_rss_kib'] / 1024:.1f} MB | |",
         f"| lanbeam RSS with {slow:,} slow streams open | {held:.1f} MB | < 24 MB "
         f"({'met' if held < 24 else 'not met'}) |",
+        f"| of which private (RssAnon) | {fig['lanbeam_slow_anon_kib'] / 1024:.1f} MB | |",
         f"| lanbeam RSS after the bulk transfers | {fig['lanbeam_busy_rss_kib'] / 1024:.1f} MB | |",
         f"| lanbeam CPU per GiB downloaded | {fig['lanbeam_cpu_s_per_gib']:.2f} s | |",
         f"| lanbeam-server CPU per GiB downloaded | {fig['server_cpu_s_per_gib']:.2f} s | |",
@@ -104,6 +107,8 @@ def write_markdown(out, fig, table, machine, duration, big_mib, upload_mib, slow
         " connection each: curl's average speed (MB = 10^6 bytes).",
         f"- {slow:,} requests to an endpoint that answers its first bytes, then 4 bytes/s, held open at once",
         "  (bench/e2e_slow.py); lanbeam's VmRSS read from /proc while they are open.",
+        "- RSS is VmRSS, which counts every mapped page of the shared libraries (OpenSSL, the C++",
+        "  library, libc) that lanbeam touched; RssAnon is lanbeam's private memory.",
         "- CPU: utime + stime of each tunnel process from /proc/PID/stat around the download.",
         "",
         "## Rerun",
