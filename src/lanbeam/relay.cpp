@@ -113,7 +113,8 @@ asio::awaitable<void> handle(std::shared_ptr<Client> client, std::shared_ptr<ske
         co_return;
     }
     auto local = connected.conn;
-    asio::co_spawn(co_await asio::this_coro::executor,
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex,
                    passRequest(local, std::move(firstLine), std::move(requestReader)), asio::detached);
 
     BufferedReader responseReader(local);

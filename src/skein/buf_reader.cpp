@@ -27,14 +27,19 @@ asio::awaitable<std::tuple<error_code, std::size_t>> BufReader::readFull(asio::m
             continue;
         }
         std::size_t want = dst.size() - done;
+        begin_ = end_ = 0;
         if (want >= bufferSize) {
-            // Large payloads skip the buffer: one copy fewer, far fewer reads.
-            auto [ec, n] = co_await conn_.Read(asio::buffer(out + done, want));
-            done += n;
-            if (ec) co_return std::tuple{ec, done};
+            // Large payloads skip the buffer (one copy fewer, far fewer
+            // reads); what follows them, the next header above all, lands in
+            // the buffer in the same read.
+            std::array<asio::mutable_buffer, 2> parts{asio::buffer(out + done, want), asio::buffer(buf_)};
+            auto [ec, n] = co_await conn_.ReadInto(parts);
+            const std::size_t payload = std::min(n, want);
+            done += payload;
+            end_ = n - payload;
+            if (ec && n == 0) co_return std::tuple{ec, done};
             continue;
         }
-        begin_ = end_ = 0;
         auto [ec, n] = co_await conn_.Read(asio::buffer(buf_));
         end_ = n;
         if (ec && n == 0) co_return std::tuple{ec, done};

@@ -2,6 +2,7 @@
 // generic connection that a skein stream offers to its user.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,8 +31,21 @@ public:
     // asio::error::eof. A zero-sized buf may return 0 without error.
     virtual asio::awaitable<std::tuple<error_code, std::size_t>> Read(asio::mutable_buffer buf) = 0;
 
+    // Read into two buffers, filling them in order: at least one byte, or a
+    // failure. By default only the first non-empty buffer is used.
+    virtual asio::awaitable<std::tuple<error_code, std::size_t>> ReadInto(std::array<asio::mutable_buffer, 2> parts) {
+        return Read(parts[0].size() > 0 ? parts[0] : parts[1]);
+    }
+
     // Writes all of buf, or fails; the count is the bytes written.
     virtual asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer buf) = 0;
+
+    // Write, with the hint that another write follows at once (a frame's body
+    // after its header): a connection may hold these bytes back to send them
+    // together with the next write. By default the same as Write.
+    virtual asio::awaitable<std::tuple<error_code, std::size_t>> WriteMore(asio::const_buffer buf) {
+        return Write(buf);
+    }
 
     // Ends the connection. Calling it again is harmless (it may return an error).
     virtual asio::awaitable<error_code> Close() = 0;

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include <boost/asio/buffer.hpp>
 
@@ -15,7 +15,7 @@ namespace skein {
 class RecvBuffer {
 public:
     // Made at the first payload; until then the stream holds no storage.
-    bool exists() const { return !data_.empty(); }
+    bool exists() const { return capacity_ > 0; }
     std::size_t size() const { return end_ - begin_; }
 
     // Room for n more bytes at the back; committed later.
@@ -25,7 +25,9 @@ public:
     std::size_t take(boost::asio::mutable_buffer dst);
 
 private:
-    std::vector<std::uint8_t> data_;
+    // Not a vector: growing must not zero bytes that a read fills anyway.
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };

@@ -5,7 +5,7 @@
 namespace skein {
 
 asio::awaitable<std::tuple<error_code, std::uint64_t>> SendQueue::send(sendReady entry,
-                                                                       time_point deadline,
+                                                                       const Deadline& deadline,
                                                                        Waiter& waiter) {
     if (shutdown_) co_return std::tuple{make_error_code(errc::session_shutdown), std::uint64_t{0}};
     if (!full() && line_.empty()) co_return std::tuple{error_code{}, push(std::move(entry))};
@@ -15,10 +15,10 @@ asio::awaitable<std::tuple<error_code, std::uint64_t>> SendQueue::send(sendReady
     pending.entry = std::move(entry);
     line_.push_back(pending);
     for (;;) {
-        bool woken = co_await waiter.wait(deadline);
+        co_await waiter.wait();
         if (pending.queued) co_return std::tuple{error_code{}, pending.ticket};
         if (shutdown_) co_return std::tuple{make_error_code(errc::session_shutdown), std::uint64_t{0}};
-        if (!woken) {
+        if (deadline.passed()) {
             co_return std::tuple{make_error_code(errc::connection_write_timeout), std::uint64_t{0}};
         }
     }

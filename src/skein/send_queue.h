@@ -51,10 +51,11 @@ public:
     SendQueue(const SendQueue&) = delete;
     SendQueue& operator=(const SendQueue&) = delete;
 
-    // Queues the entry, waiting in line for room until the deadline. Returns
-    // the entry's ticket, for abandon(), or connection write timeout or
-    // session shutdown, in which case nothing was queued.
-    asio::awaitable<std::tuple<error_code, std::uint64_t>> send(sendReady entry, time_point deadline,
+    // Queues the entry, waiting in line for room until the deadline (which
+    // wakes the waiter when it passes). Returns the entry's ticket, for
+    // abandon(), or connection write timeout or session shutdown, in which
+    // case nothing was queued.
+    asio::awaitable<std::tuple<error_code, std::uint64_t>> send(sendReady entry, const Deadline& deadline,
                                                                 Waiter& waiter);
     // The next entry for the send loop, or none once the session has shut
     // down and nothing is queued.

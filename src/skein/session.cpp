@@ -41,13 +41,15 @@ Session::Session(Private, std::shared_ptr<Conn> connection, Config settings, boo
       ex(conn->get_executor()),
       waiters(ex),
       bufRead(*conn),
-      sendCh(shutdown) {}
+      sendCh(shutdown),
+      sendDeadlines(ex) {}
 
 Session::~Session() = default;
 
 void Session::start() {
     spawn(recv());
     spawn(send());
+    spawn(runDeadlines(newTask()));
     if (config.EnableKeepAlive) spawn(keepaliveTask(newTask()));
 }
 
@@ -221,6 +223,7 @@ void Session::beginClose() {
     shutdown = true;
     if (!shutdownErr) shutdownErr = errc::session_shutdown;
     waiters.wakeAll();
+    sendDeadlines.stop();
     spawn(finishClose());
 }
 

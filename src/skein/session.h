@@ -118,6 +118,8 @@ private:
     asio::awaitable<error_code> sendNoWait(std::shared_ptr<header> hdr);
     std::shared_ptr<header> goAway(std::uint32_t code);
 
+    asio::awaitable<void> runDeadlines(TaskToken token);
+
     // Pings (session_ping.cpp).
     asio::awaitable<void> sendPingReply(std::uint32_t id, TaskToken token);
     asio::awaitable<std::tuple<error_code, std::chrono::nanoseconds>> ping();
@@ -167,6 +169,7 @@ private:
     error_code shutdownErr;
     SendQueue sendCh;
     std::vector<std::uint8_t> sendBuf;  // the send loop's body buffer; only grows
+    DeadlineQueue sendDeadlines;        // ConnectionWriteTimeout of every send and ping
     Event recvDoneCh;
     Event sendDoneCh;
     Event closedCh;

@@ -28,8 +28,14 @@ asio::awaitable<error_code> Session::sendLoop() {
             if (entry->Err) entry->Err->report(ec);
         };
         if (entry->Hdr) {
-            auto [ec, n] = co_await conn->Write(entry->Hdr->buffer());
-            if (ec) {
+            // With a body to follow, the connection may send both together.
+            std::tuple<error_code, std::size_t> written;
+            if (sendBuf.empty()) {
+                written = co_await conn->Write(entry->Hdr->buffer());
+            } else {
+                written = co_await conn->WriteMore(entry->Hdr->buffer());
+            }
+            if (auto ec = std::get<0>(written)) {
                 logf("[ERR] skein: Failed to write header: " + ec.message());
                 report(ec);
                 co_return ec;
@@ -47,11 +53,14 @@ asio::awaitable<error_code> Session::sendLoop() {
     }
 }
 
+asio::awaitable<void> Session::runDeadlines(TaskToken) { co_await sendDeadlines.run(); }
+
 asio::awaitable<error_code> Session::waitForSendErr(std::shared_ptr<header> hdr, asio::const_buffer body,
                                                     std::shared_ptr<ResultSlot> errSlot) {
     auto self = shared_from_this();
-    const time_point deadline = deadlineAfter(config.ConnectionWriteTimeout);
     auto w = waiters.acquire();
+    // One limit for both phases: finding room, and the write itself.
+    const Deadline deadline(sendDeadlines, *w, deadlineAfter(config.ConnectionWriteTimeout));
     // Named, not a braced temporary: g++ 12 destroys aggregate temporaries
     // of a co_await expression twice.
     sendReady entry{std::move(hdr), body, {}, errSlot};
@@ -69,8 +78,9 @@ asio::awaitable<error_code> Session::waitForSendErr(std::shared_ptr<header> hdr,
         error_code giveUp;
         if (shutdown) {
             giveUp = errc::session_shutdown;
-        } else if (!co_await w->wait(deadline) && !errSlot->value) {
-            giveUp = errc::connection_write_timeout;
+        } else {
+            co_await w->wait();
+            if (!errSlot->value && deadline.passed()) giveUp = errc::connection_write_timeout;
         }
         if (giveUp) {
             // The entry may still be written; it must not read the caller's
@@ -89,8 +99,9 @@ asio::awaitable<error_code> Session::waitForSend(std::shared_ptr<header> hdr, as
 asio::awaitable<error_code> Session::sendNoWait(std::shared_ptr<header> hdr) {
     auto self = shared_from_this();
     auto w = waiters.acquire();
+    const Deadline deadline(sendDeadlines, *w, deadlineAfter(config.ConnectionWriteTimeout));
     sendReady entry{std::move(hdr), {}, {}, nullptr};
-    auto [err, ticket] = co_await sendCh.send(std::move(entry), deadlineAfter(config.ConnectionWriteTimeout), *w);
+    auto [err, ticket] = co_await sendCh.send(std::move(entry), deadline, *w);
     co_return err;
 }
 

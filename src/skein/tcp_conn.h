@@ -1,6 +1,8 @@
 // A TCP socket seen as a skein connection.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +11,10 @@
 
 namespace skein {
 
+// Writes are tried at once and wait for the socket only when its buffer is
+// full, so most cost no trip through the event loop. After a few such writes
+// in a row one goes through the loop anyway, so that a busy connection leaves
+// other tasks their turn.
 class TcpConn final : public Conn {
 public:
     // Turns Nagle's algorithm off: a session writes a frame's header and its
@@ -17,7 +23,12 @@ public:
 
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
     asio::awaitable<std::tuple<error_code, std::size_t>> Read(asio::mutable_buffer buf) override;
+    // One system call for both buffers.
+    asio::awaitable<std::tuple<error_code, std::size_t>> ReadInto(std::array<asio::mutable_buffer, 2> parts) override;
     asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer buf) override;
+    // Keeps small pieces (a frame's header) back and sends them with the
+    // next Write, in one system call and one segment.
+    asio::awaitable<std::tuple<error_code, std::size_t>> WriteMore(asio::const_buffer buf) override;
     asio::awaitable<error_code> Close() override;
     std::optional<std::string> RemoteAddr() const override;
 
@@ -27,7 +38,14 @@ public:
     asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
+    static constexpr int syncTurns = 16;
+
+    asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(std::array<asio::const_buffer, 2> pieces);
+
     asio::ip::tcp::socket socket_;
+    int writeTurns_ = syncTurns;
+    std::array<std::uint8_t, 64> held_{};
+    std::size_t heldSize_ = 0;
 };
 
 }  // namespace skein

@@ -68,6 +68,32 @@ void WaiterPool::wakeAll() {
     }
 }
 
+void DeadlineQueue::add(Entry& entry) {
+    entries_.insertSorted(entry, [](const Entry& a, const Entry& b) { return a.deadline < b.deadline; });
+    // A watcher that wakes before this deadline anyway looks at it then.
+    if (entry.deadline < wakeAt_) watcher_.wake();
+}
+
+asio::awaitable<void> DeadlineQueue::run() {
+    while (!stopped_) {
+        const time_point next = entries_.empty() ? never : entries_.front()->deadline;
+        if (clock::now() < next) {
+            wakeAt_ = next;
+            co_await watcher_.wait(next);
+            wakeAt_ = never;
+            continue;
+        }
+        while (!entries_.empty() && entries_.front()->deadline <= clock::now()) {
+            entries_.pop_front()->waiter->wake();
+        }
+    }
+}
+
+void DeadlineQueue::stop() {
+    stopped_ = true;
+    watcher_.wake();
+}
+
 void Event::fire() {
     fired_ = true;
     wakeAll(waiters_);

@@ -82,6 +82,21 @@ public:
         return item;
     }
 
+    // Inserts item before the first element for which before(item, element)
+    // holds, looking from the back: cheap when items come in order.
+    template <class Before>
+    void insertSorted(T& item, Before before) {
+        Linked<T>* after = tail_;
+        while (after && before(item, static_cast<T&>(*after))) after = after->prev_;
+        Linked<T>& x = item;
+        if (x.list_) x.list_->remove(item);
+        x.list_ = this;
+        x.prev_ = after;
+        x.next_ = after ? after->next_ : head_;
+        (x.next_ ? x.next_->prev_ : tail_) = &x;
+        (after ? after->next_ : head_) = &x;
+    }
+
     // f may unlink the element it is given, but no other.
     template <class F>
     void forEach(F&& f) {
@@ -187,6 +202,50 @@ private:
     asio::any_io_executor ex_;
     std::vector<Slot> slots_;
     std::vector<std::size_t> free_;
+};
+
+// Wakes waiting tasks at their deadlines, with one timer for all of them. The
+// deadlines it is given mostly come in order (now plus a fixed time), so the
+// timer is set again only when it fires, not once per wait: a send that
+// finishes in time costs no timer operation.
+class DeadlineQueue {
+public:
+    struct Entry : Linked<Entry> {
+        time_point deadline;
+        Waiter* waiter = nullptr;
+    };
+
+    explicit DeadlineQueue(const asio::any_io_executor& ex) : watcher_(ex) {}
+    DeadlineQueue(const DeadlineQueue&) = delete;
+    DeadlineQueue& operator=(const DeadlineQueue&) = delete;
+
+    void add(Entry& entry);
+    // The task that wakes the waiters; it ends after stop().
+    asio::awaitable<void> run();
+    void stop();
+
+private:
+    List<Entry> entries_;
+    Waiter watcher_;
+    time_point wakeAt_ = never;  // when the watcher wakes next on its own
+    bool stopped_ = false;
+};
+
+// A waiter's deadline, known to a DeadlineQueue for the life of the object.
+class Deadline {
+public:
+    Deadline(DeadlineQueue& queue, Waiter& waiter, time_point at) {
+        entry_.deadline = at;
+        entry_.waiter = &waiter;
+        queue.add(entry_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    bool passed() const { return clock::now() >= entry_.deadline; }
+
+private:
+    DeadlineQueue::Entry entry_;
 };
 
 // Fires once and stays fired.

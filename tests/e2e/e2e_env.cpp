@@ -79,7 +79,8 @@ Started startApp(std::vector<std::string> args) {
 }
 
 std::unique_ptr<ChildProcess> startLanbeam(const TempDir& home, unsigned short servicePort,
-                                           std::vector<std::string> args) {
+                                           std::vector<std::string> args,
+                                           const std::map<std::string, std::string>& env) {
     testsupport::ProcessOptions options;
     options.args = {LANBEAM_BIN};
     options.args.insert(options.args.end(), args.begin(), args.end());
@@ -87,6 +88,9 @@ std::unique_ptr<ChildProcess> startLanbeam(const TempDir& home, unsigned short s
                       {"HOME", home.path().string()},
                       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
                       {"APPDATA", (home.path() / "config").string()}};
+    for (const auto& [name, value] : env) {
+        options.setEnv[name] = value;
+    }
     options.unsetEnv = {"LANBEAM_TOKEN", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                         "ALL_PROXY", "all_proxy"};
     options.timeout = 120s;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,9 +37,11 @@ Started startService(std::vector<std::string> flags, unsigned short port = 0);
 // tests/e2e/app.py in the mode (http DIR, or ws).
 Started startApp(std::vector<std::string> args);
 
-// lanbeam with its settings in `home`, against the service on `servicePort`.
+// lanbeam with its settings in `home`, against the service on `servicePort`
+// (plain http unless `env` names another LANBEAM_SERVER).
 std::unique_ptr<ChildProcess> startLanbeam(const TempDir& home, unsigned short servicePort,
-                                           std::vector<std::string> args);
+                                           std::vector<std::string> args,
+                                           const std::map<std::string, std::string>& env = {});
 // The public link from the latest banner, once the client printed it.
 std::string waitForLink(ChildProcess& client);
 

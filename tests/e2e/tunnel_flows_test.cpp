@@ -1,6 +1,8 @@
 // What a user of lanbeam sees against the real service: banners, refusals,
 // expiry, and a service restart.
+#include <filesystem>
 #include <regex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,53 @@ TEST_F(TunnelFlows, ServiceRestartKeepsTheLink) {
     EXPECT_EQ(waitForLink(*client), link);
     auto fetched = curl({link + "/index.html"});
     EXPECT_EQ(fetched.out, "<h1>hello from the local app</h1>\n");
+    client->interrupt();
+    EXPECT_EQ(client->waitExit().exitCode, 0);
+}
+
+// A certificate for the service and the one public name the test uses.
+std::filesystem::path makeCertificate(const TempDir& dir) {
+    testsupport::ProcessOptions openssl;
+    openssl.args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost,DNS:shop.localhost", "-keyout", (dir.path() / "key.pem").string(),
+                    "-out", (dir.path() / "cert.pem").string()};
+    auto result = testsupport::runProcess(openssl);
+    if (result.exitCode != 0) {
+        throw std::runtime_error("openssl req failed: " + result.err);
+    }
+    return dir.path() / "cert.pem";
+}
+
+TEST_F(TunnelFlows, TlsServiceCarriesTheTunnelOverWssAndServesHttps) {
+    TempDir keys;
+    auto cert = makeCertificate(keys);
+    auto tokens = home.write("tokens", "s3cret-alice alice\n");
+    auto service = startService({"--tls-cert", cert.string(), "--tls-key", (keys.path() / "key.pem").string(),
+                                 "--tokens", tokens.string()});
+    std::string servicePort = std::to_string(service.port);
+    auto client = startLanbeam(home, service.port, {"http", appPort(), "shop", "--token", "s3cret-alice"},
+                               {{"LANBEAM_SERVER", "https://localhost:" + servicePort},
+                                {"SSL_CERT_FILE", cert.string()}});
+    auto link = waitForLink(*client);
+    EXPECT_EQ(link, "https://shop.localhost:" + servicePort);
+
+    auto fetched = curl({"--cacert", cert.string(), link + "/index.html"});
+    EXPECT_EQ(fetched.exitCode, 0) << fetched.err;
+    EXPECT_EQ(fetched.out, "<h1>hello from the local app</h1>\n");
+    client->interrupt();
+    EXPECT_EQ(client->waitExit().exitCode, 0);
+}
+
+TEST_F(TunnelFlows, UntrustedServiceCertificateIsRetriedNotAccepted) {
+    TempDir keys;
+    auto cert = makeCertificate(keys);
+    auto service = startService({"--tls-cert", cert.string(), "--tls-key", (keys.path() / "key.pem").string()});
+    auto client = startLanbeam(home, service.port, {"http", appPort()},
+                               {{"LANBEAM_SERVER", "https://localhost:" + std::to_string(service.port)},
+                                {"SSL_CERT_FILE", (keys.path() / "no-such-bundle.pem").string()}});
+    EXPECT_TRUE(client->waitForErr("cannot connect (failed to WebSocket dial: ", 15s)) << client->err();
+    EXPECT_EQ(client->out().find("Forwarding"), std::string::npos);
     client->interrupt();
     EXPECT_EQ(client->waitExit().exitCode, 0);
 }

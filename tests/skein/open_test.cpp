@@ -56,7 +56,8 @@ TEST(Open, UnacknowledgedOpensAreBoundedByTheBacklog) {
         auto [e2, s2] = co_await rig.session->OpenStream();
         CO_ASSERT_TRUE(!e1 && !e2);
         bool third = false;
-        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             auto [e3, s3] = co_await rig.session->OpenStream();
             EXPECT_FALSE(e3);
             EXPECT_EQ(s3->StreamID(), 5u);

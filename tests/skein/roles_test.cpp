@@ -5,6 +5,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sstream>
+
 #include "skein/session.h"
 #include "skein/stream.h"
 #include "support/skein_harness.h"
@@ -66,7 +68,8 @@ TEST(Roles, OpenedStreamIsAcceptedAndCarriesBothWays) {
         auto [ae, accepted] = co_await p.server->AcceptStream();
         CO_ASSERT_TRUE(!ae);
         EXPECT_EQ(accepted->StreamID(), 1u);
-        asio::co_spawn(co_await asio::this_coro::executor, echo(accepted), asio::detached);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, echo(accepted), asio::detached);
 
         auto [we, n] = co_await opened->Write(asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
         EXPECT_FALSE(we);
@@ -127,7 +130,13 @@ TEST(Roles, ManyConcurrentStreamsWithLargeTransfers) {
         EXPECT_EQ(p.client->NumStreams(), 0u) << "finished streams leave the table";
         EXPECT_EQ(p.server->NumStreams(), 0u);
         co_await p.close();
-        EXPECT_EQ(p.log->all(), "");
+        // A reader that drains its buffer after both ends closed still credits
+        // the window, and the peer may have dropped the stream by then: that
+        // warning is expected; anything else is not.
+        std::istringstream lines(p.log->all());
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.starts_with("[WARN] skein: frame for missing stream: Vsn:0 Type:1 Flags:0 ")) << line;
+        }
     }, 60s);
 }
 

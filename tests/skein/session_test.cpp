@@ -47,7 +47,8 @@ TEST(Session, SynOnWindowUpdateOpensAndCreditsTheStream) {
         EXPECT_TRUE(ack && ack->flags() == ACK);
 
         const std::string big = pattern(300'000);
-        asio::co_spawn(co_await asio::this_coro::executor, [stream, &big]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [stream, big]() -> asio::awaitable<void> {
             co_await stream->Write(asio::buffer(big));
         }, asio::detached);
         auto first = co_await rig.peer->next();

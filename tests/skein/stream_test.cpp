@@ -50,7 +50,8 @@ asio::awaitable<std::tuple<error_code, std::string>> readSome(Stream& s, std::si
 
 TEST(Stream, WriterBlocksAtTheWindowAndResumesOnCredit) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 1);
         const std::string data = pattern(300'000);
         Background w;
@@ -83,7 +84,8 @@ TEST(Stream, WriterBlocksAtTheWindowAndResumesOnCredit) {
 
 TEST(Stream, CreditGoesOutAfterHalfAWindowIsRead) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 1);
         co_await rig.peer->data(0, 1, pattern(131'071));
         std::size_t got = 0;
@@ -106,7 +108,8 @@ TEST(Stream, CreditGoesOutAfterHalfAWindowIsRead) {
 
 TEST(Stream, LargerWindowIsGrantedWithTheAck) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor,
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here,
                            {.tune = [](Config& c) { c.MaxStreamWindowSize = 2 * 262144; }});
         co_await rig.peer->send(frameWindowUpdate, SYN, 1, 0);
         auto [err, s] = co_await rig.session->AcceptStream();
@@ -121,7 +124,8 @@ TEST(Stream, LargerWindowIsGrantedWithTheAck) {
 TEST(Stream, ReceiveWindowIsEnforced) {
     for (std::size_t extra : {0, 1}) {
         run([extra]() -> asio::awaitable<void> {
-            auto rig = makeRig(co_await asio::this_coro::executor);
+            auto here = co_await asio::this_coro::executor;
+            auto rig = makeRig(here);
             auto s = co_await acceptFromPeer(rig, 1);
             co_await rig.peer->data(0, 1, pattern(200'000));
             co_await rig.peer->data(0, 1, pattern(62'144 + extra));
@@ -145,7 +149,8 @@ TEST(Stream, ReceiveWindowIsEnforced) {
 
 TEST(Stream, PeerFinWithDataIsReadBeforeTheEnd) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 1, "first ");
         co_await rig.peer->data(FIN, 1, "last");
         co_await sleepFor(5ms);
@@ -173,7 +178,8 @@ TEST(Stream, PeerFinWithDataIsReadBeforeTheEnd) {
 
 TEST(Stream, LocalCloseStillReceivesUntilThePeersFin) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 1);
         co_await s->Close();
         co_await s->Close();
@@ -199,7 +205,8 @@ TEST(Stream, LocalCloseStillReceivesUntilThePeersFin) {
 
 TEST(Stream, ResetAbortsBothDirections) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 1, "buffered");
         co_await rig.peer->data(0, 1, pattern(262144 - 8));
         // The window is used up; a writer waits for credit.
@@ -225,7 +232,8 @@ TEST(Stream, ResetAbortsBothDirections) {
 
 TEST(Stream, UnexpectedFinEndsTheSession) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 1);
         co_await rig.peer->send(frameWindowUpdate, FIN, 1, 0);
         co_await rig.peer->send(frameData, FIN | RST, 1, 0);
@@ -242,7 +250,8 @@ TEST(Stream, UnexpectedFinEndsTheSession) {
 
 TEST(Stream, CloseTimeoutResetsAStreamThePeerNeverCloses) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor,
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here,
                            {.tune = [](Config& c) { c.StreamCloseTimeout = 50ms; }});
         auto s = co_await acceptFromPeer(rig, 1);
         std::string got;
@@ -275,7 +284,8 @@ TEST(Stream, CloseTimeoutResetsAStreamThePeerNeverCloses) {
 
 TEST(Stream, DeadlinesBoundOnlyWaiting) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 1, "ready");
         s->SetDeadline(clock::now() - 1s);
         auto [e1, b1] = co_await readSome(*s);
@@ -309,7 +319,8 @@ TEST(Stream, DeadlinesBoundOnlyWaiting) {
 
 TEST(Stream, WriteDeadlineWhileWaitingForCredit) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 1);
         const std::string data = pattern(262144 + 100);
         Background w;
@@ -327,7 +338,8 @@ TEST(Stream, WriteDeadlineWhileWaitingForCredit) {
 
 TEST(Stream, ZeroLengthReadAndWrite) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 1);
         auto [we, wn] = co_await s->Write(asio::const_buffer());
         EXPECT_FALSE(we);
@@ -355,7 +367,8 @@ TEST(Stream, ZeroLengthReadAndWrite) {
 
 TEST(Stream, SessionEndWakesWaitingReadersAndWriters) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto reader = co_await acceptFromPeer(rig, 1, "left over");
         auto writer = co_await acceptFromPeer(rig, 3);
         Background w;
@@ -384,7 +397,8 @@ TEST(Stream, SessionEndWakesWaitingReadersAndWriters) {
 
 TEST(Stream, CancelledReadLeavesTheStreamUsable) {
     run([]() -> asio::awaitable<void> {
-        auto rig = makeRig(co_await asio::this_coro::executor);
+        auto here = co_await asio::this_coro::executor;
+        auto rig = makeRig(here);
         auto s = co_await acceptFromPeer(rig, 1);
         char buf[16];
         asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);

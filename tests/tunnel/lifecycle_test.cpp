@@ -12,9 +12,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
+#include "lanbeam/ws_handshake.h"
 #include "support/process.h"
 
 namespace {
@@ -31,15 +30,6 @@ struct Answer {
     std::string after;                  // more bytes written right after (e.g. frames)
     std::chrono::milliseconds holdFor;  // keep the connection this long, then close (0 = until the end)
 };
-
-std::string acceptKey(const std::string& key) {
-    std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-    unsigned char out[64];
-    int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
 
 std::string upgrade(const std::string& extraHeaders) {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -104,7 +94,7 @@ private:
             if (auto at = bytes.find("{accept}"); at != std::string::npos) {
                 auto k = request.find("Sec-WebSocket-Key: ");
                 auto key = request.substr(k + 19, request.find("\r\n", k) - k - 19);
-                bytes.replace(at, 8, acceptKey(key));
+                bytes.replace(at, 8, lanbeam::webSocketAccept(key));
             }
             asio::write(s, asio::buffer(bytes + a.after), ec);
             if (a.holdFor > 0ms) {

@@ -67,7 +67,8 @@ TEST(BeastServer, MessagesAndTheirEchoes) {
     run([]() -> asio::awaitable<void> {
         std::vector<Message> seen;
         error_code endedWith;
-        BeastServer server(co_await asio::this_coro::executor, [&](WsStream& ws) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        BeastServer server(ex, [&](WsStream& ws) -> asio::awaitable<void> {
             for (;;) {
                 beast::flat_buffer buffer;
                 auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -118,7 +119,8 @@ TEST(BeastServer, MessagesAndTheirEchoes) {
 TEST(BeastServer, PingGetsItsPongWhileAReadWaits) {
     run([]() -> asio::awaitable<void> {
         std::string pong;
-        BeastServer server(co_await asio::this_coro::executor, [&](WsStream& ws) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        BeastServer server(ex, [&](WsStream& ws) -> asio::awaitable<void> {
             ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
                 if (kind == websocket::frame_type::pong) {
                     pong = std::string(payload);
@@ -145,7 +147,8 @@ TEST(BeastServer, PingGetsItsPongWhileAReadWaits) {
 TEST(BeastServer, ServerCloseEndsTheStream) {
     run([]() -> asio::awaitable<void> {
         websocket::close_reason echoed;
-        BeastServer server(co_await asio::this_coro::executor, [&](WsStream& ws) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        BeastServer server(ex, [&](WsStream& ws) -> asio::awaitable<void> {
             co_await ws.async_write(asio::buffer("last words", 10), use_tuple);
             co_await ws.async_close(websocket::close_reason(websocket::close_code::going_away, "maintenance"),
                                     use_tuple);

@@ -40,7 +40,8 @@ TEST(WsConnWrite, EachWriteIsOneMaskedBinaryFrameWithFin) {
     run([]() -> asio::awaitable<void> {
         std::vector<ClientFrame> frames;
         Latch done(co_await asio::this_coro::executor);
-        TestServer server(co_await asio::this_coro::executor, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
             for (int i = 0; i < 4; ++i) {
                 if (auto f = co_await readClientFrame(c)) {
                     frames.push_back(*f);
@@ -80,7 +81,8 @@ TEST(WsConnWrite, EachWriteIsOneMaskedBinaryFrameWithFin) {
 TEST(WsConnRead, PayloadsFormOneStreamAndNoReadSpansTwoMessages) {
     run([]() -> asio::awaitable<void> {
         const std::string big = pattern(1 << 20);
-        TestServer server(co_await asio::this_coro::executor, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
             // An empty message, two short ones, a fragmented one with
             // control frames between its fragments, and 1 MiB.
             co_await c.send(frameBytes(2, "") + frameBytes(2, "abc") + frameBytes(2, "def"));
@@ -110,7 +112,8 @@ TEST(WsConnRead, PingIsAnsweredWithSamePayload) {
     run([]() -> asio::awaitable<void> {
         const std::string payload = pattern(125);
         std::optional<ClientFrame> pong;
-        TestServer server(co_await asio::this_coro::executor, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
             co_await c.send(frameBytes(9, payload));
             pong = co_await readClientFrame(c);
             co_await c.send(frameBytes(2, "after"));
@@ -145,7 +148,8 @@ TEST(WsConnRead, CloseFrameIsEchoedAndDecidesTheEnding) {
         run([&]() -> asio::awaitable<void> {
             std::optional<ClientFrame> echo;
             Latch endedAfterEcho(co_await asio::this_coro::executor);
-            TestServer server(co_await asio::this_coro::executor,
+            auto ex = co_await asio::this_coro::executor;
+            TestServer server(ex,
                               upgradeThen([&](ServerConn& s) -> asio::awaitable<void> {
                                   co_await s.send(frameBytes(8, c.payload));
                                   echo = co_await readClientFrame(s);
@@ -175,7 +179,8 @@ TEST(WsConnRead, CloseFrameIsEchoedAndDecidesTheEnding) {
 TEST(WsConnRead, TextMessageIsRefusedWith1003) {
     run([]() -> asio::awaitable<void> {
         std::optional<ClientFrame> close;
-        TestServer server(co_await asio::this_coro::executor, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
             co_await c.send(frameBytes(1, "hello"));
             close = co_await readClientFrame(c);
         }));
@@ -212,7 +217,8 @@ TEST(WsConnRead, ProtocolViolationsAreAnsweredWith1002) {
     for (const auto& [name, bytes] : cases) {
         run([&]() -> asio::awaitable<void> {
             std::optional<ClientFrame> close;
-            TestServer server(co_await asio::this_coro::executor,
+            auto ex = co_await asio::this_coro::executor;
+            TestServer server(ex,
                               upgradeThen([&](ServerConn& s) -> asio::awaitable<void> {
                                   co_await s.send(bytes);
                                   close = co_await readClientFrame(s);
@@ -232,7 +238,8 @@ TEST(WsConnRead, ProtocolViolationsAreAnsweredWith1002) {
 
 TEST(WsConnRead, DroppedConnectionIsAnErrorNotTheEnd) {
     run([]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor, upgradeThen([](ServerConn& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, upgradeThen([](ServerConn& c) -> asio::awaitable<void> {
             co_await c.send(frameBytes(2, "partial frame follows") + std::string("\x82\x05", 2) + "ab");
             c.stream->close();
         }));
@@ -247,7 +254,8 @@ TEST(WsConnClose, SendsNormalCloseAndWaitsForTheAnswer) {
     run([]() -> asio::awaitable<void> {
         std::optional<ClientFrame> close;
         Latch endedAfterClose(co_await asio::this_coro::executor);
-        TestServer server(co_await asio::this_coro::executor, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
             co_await c.send(frameBytes(2, "unread data is discarded"));
             close = co_await readClientFrame(c);
             co_await c.send(frameBytes(8, lanbeam::ws::closePayload(1000, "")));
@@ -276,7 +284,8 @@ TEST(WsConnClose, SendsNormalCloseAndWaitsForTheAnswer) {
 TEST(WsConnClose, GivesUpWaitingForAPeerThatNeverAnswers) {
     run([]() -> asio::awaitable<void> {
         std::optional<ClientFrame> close;
-        TestServer server(co_await asio::this_coro::executor, [&](ServerConn& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, [&](ServerConn& c) -> asio::awaitable<void> {
             close = co_await readClientFrame(c);
             while (co_await readClientFrame(c)) {
             }

@@ -47,7 +47,8 @@ std::vector<std::string> lines(const std::string& head) {
 
 TEST(Dial, SendsExactlyTheUpgradeRequest) {
     run([]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor, echoServer());
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, echoServer());
         const HeaderList extra{{"Authorization", "Bearer tok"}, {"X-Tunnel-Port", "3000"}, {"Upgrade", "h2c"}};
         auto result = co_await dialWebSocket(server.url("/_tunnel/connect?x=1"), extra, 5s);
         EXPECT_EQ(result.error, "");
@@ -97,7 +98,8 @@ TEST(Dial, AcceptsEveryWellFormedUpgrade) {
     };
     for (const auto& [name, build] : cases) {
         run([&]() -> asio::awaitable<void> {
-            TestServer server(co_await asio::this_coro::executor, answer(build));
+            auto ex = co_await asio::this_coro::executor;
+            TestServer server(ex, answer(build));
             auto result = co_await dialWebSocket(server.url(), {}, 5s);
             EXPECT_EQ(result.error, "") << name;
             EXPECT_TRUE(result.conn) << name;
@@ -108,7 +110,8 @@ TEST(Dial, AcceptsEveryWellFormedUpgrade) {
 
 TEST(Dial, FramesInTheSameSegmentAsThe101AreKept) {
     run([]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor, [](ServerConn& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, [](ServerConn& c) -> asio::awaitable<void> {
             if (co_await c.readRequest()) {
                 co_await c.send(c.upgradeAnswer() + frameBytes(2, "first") + frameBytes(2, "second"));
                 co_await readClientFrame(c);
@@ -190,7 +193,8 @@ TEST(Dial, FailedChecksReadAsTheyShould) {
     };
     for (const auto& c : cases) {
         run([&]() -> asio::awaitable<void> {
-            TestServer server(co_await asio::this_coro::executor, answer(c.answer));
+            auto ex = co_await asio::this_coro::executor;
+            TestServer server(ex, answer(c.answer));
             auto result = co_await dialWebSocket(server.url(), {}, 5s);
             EXPECT_FALSE(result.conn) << c.name;
             EXPECT_TRUE(result.response && result.response->status == 101) << c.name;
@@ -234,7 +238,8 @@ TEST(Dial, RefusalKeepsTheFirst1024BytesOfItsBody) {
     };
     for (const auto& c : cases) {
         run([&]() -> asio::awaitable<void> {
-            TestServer server(co_await asio::this_coro::executor, [&](ServerConn& s) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            TestServer server(ex, [&](ServerConn& s) -> asio::awaitable<void> {
                 if (co_await s.readRequest()) {
                     co_await s.send(c.answer);
                     if (std::string_view(c.name).starts_with("short")) {
@@ -256,7 +261,8 @@ TEST(Dial, RefusalKeepsTheFirst1024BytesOfItsBody) {
 
 TEST(Dial, RefusalKeepsItsStatusText) {
     run([]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor,
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex,
                           answerWith("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"));
         auto result = co_await dialWebSocket(server.url(), {}, 5s);
         EXPECT_TRUE(result.response);
@@ -269,7 +275,8 @@ TEST(Dial, RefusalKeepsItsStatusText) {
 
 TEST(Dial, StalledRefusalBodyIsCutAfterThreeSeconds) {
     run([]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor,
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex,
                           answer([](const ServerConn&) {
                               return "HTTP/1.1 403 Forbidden\r\nContent-Length: 5000\r\n\r\nonly this came";
                           }));
@@ -318,7 +325,8 @@ TEST(Dial, FailuresWithoutAnAnswerReadAsHandshakeRequestErrors) {
 
 TEST(Dial, HeaderThatWouldSplitTheRequestIsRefusedBeforeConnecting) {
     run([]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor, echoServer());
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, echoServer());
         const HeaderList cases[] = {
             {{"Authorization", "Bearer a\r\nX-Injected: 1"}},
             {{"X-Tunnel-Subdomain", std::string("a\0b", 3)}},
@@ -337,7 +345,8 @@ TEST(Dial, HeaderThatWouldSplitTheRequestIsRefusedBeforeConnecting) {
 
 TEST(Dial, SilentServerRunsIntoTheTimeLimit) {
     run([]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor, silentServer());
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex, silentServer());
         const auto start = std::chrono::steady_clock::now();
         auto result = co_await dialWebSocket(server.url(), {}, 300ms);
         const auto took = std::chrono::steady_clock::now() - start;
@@ -421,7 +430,8 @@ TEST(Dial, FollowsRedirectsAndGuardsCredentials) {
 
 TEST(Dial, RedirectLoopEndsAtTheTimeLimit) {
     run([]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor,
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex,
                           answer([](const ServerConn&) { return "HTTP/1.1 302 Found\r\nLocation: /again\r\n\r\n"; }));
         auto result = co_await dialWebSocket(server.url(), {}, 400ms);
         EXPECT_TRUE(result.error.starts_with(std::string(prefix) + "failed to send handshake request: "));
@@ -432,7 +442,8 @@ TEST(Dial, RedirectLoopEndsAtTheTimeLimit) {
 
 TEST(Dial, RedirectWithoutLocationIsARefusal) {
     run([]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor,
+        auto ex = co_await asio::this_coro::executor;
+        TestServer server(ex,
                           answerWith("HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nmoved"));
         auto result = co_await dialWebSocket(server.url(), {}, 5s);
         EXPECT_TRUE(result.response && result.response->status == 302 && result.response->body == "moved");
