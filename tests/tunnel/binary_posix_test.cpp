@@ -184,7 +184,7 @@ TEST_F(EndToEnd, ManyConcurrentRequests) {
     constexpr int count = 60;
     // One connection per request: the stand-in opens one stream per connection,
     // and only the first exchange on a stream is logged.
-    std::vector<std::string> args = {"curl", "-s", "-Z", "--parallel-max", "20", "-H", "Connection: close",
+    std::vector<std::string> args = {"curl", "-sS", "--no-progress-meter", "-Z", "--parallel-max", "20", "-H", "Connection: close",
                                      "-w", "%{http_code}\\n"};
     for (int i = 0; i < count; ++i) {
         args.push_back(base_ + "/hello");

@@ -33,8 +33,11 @@ async def read_head(reader):
     return method, target, fields
 
 
-async def answer(writer, status, body):
-    writer.write(b"HTTP/1.1 " + status + b"\r\nContent-Length: " + str(len(body)).encode() +
+async def answer(writer, status, body, closing=False):
+    # Say so when the connection ends after this answer: a client that
+    # reuses it would otherwise race our close.
+    close = b"Connection: close\r\n" if closing else b""
+    writer.write(b"HTTP/1.1 " + status + b"\r\n" + close + b"Content-Length: " + str(len(body)).encode() +
                  b"\r\n\r\n" + body)
     await writer.drain()
 
@@ -80,18 +83,19 @@ async def serve(reader, writer):
     try:
         while True:
             method, target, fields = await read_head(reader)
+            closing = fields.get("connection", "").lower() == "close"
             if target == "/hello":
-                await answer(writer, b"200 OK", b"hello\n")
+                await answer(writer, b"200 OK", b"hello\n", closing)
             elif target.startswith("/blob/"):
-                await answer(writer, b"200 OK", pattern(int(target[6:])))
+                await answer(writer, b"200 OK", pattern(int(target[6:])), closing)
             elif target == "/echo" and method == "POST":
                 await echo_body(reader, writer, int(fields.get("content-length", "0")))
             elif target == "/ws" and fields.get("upgrade", "").lower() == "websocket":
                 await websocket_echo(reader, writer, fields)
                 return
             else:
-                await answer(writer, b"404 Not Found", b"not found\n")
-            if fields.get("connection", "").lower() == "close":
+                await answer(writer, b"404 Not Found", b"not found\n", closing)
+            if closing:
                 return
     except (asyncio.IncompleteReadError, ConnectionError, ValueError):
         pass
