@@ -78,8 +78,9 @@ struct Measure {
     }
 };
 
-// Runs body on a fresh io_context (one thread) to the end.
-void run(std::function<asio::awaitable<void>()> body) {
+// Runs body on a fresh io_context (one thread) to the end. Only the heap
+// measurement uses it, and that needs glibc.
+[[maybe_unused]] void run(std::function<asio::awaitable<void>()> body) {
     asio::io_context io;
     asio::co_spawn(io, body(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -229,7 +230,8 @@ void skeinTransfer(const std::string& what, bool threads, int streams, std::uint
 }
 
 // Heap per stream accepted by a server session; a raw writer opens them.
-asio::awaitable<void> idleStreams(int count, bool withReader) {
+// Measured with glibc's heap statistics only.
+[[maybe_unused]] asio::awaitable<void> idleStreams(int count, bool withReader) {
     auto [a, b] = co_await loopbackPair();
     auto ex = co_await asio::this_coro::executor;
     skein::Config config = skein::DefaultConfig();

@@ -11,8 +11,12 @@ namespace skein {
 namespace {
 
 // Failures that only say the connection was closed are not worth a log line.
+// The known values are recognised as such; the texts catch the rest.
 bool quietReadError(const error_code& ec) {
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return true;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        ec == asio::error::connection_reset) {
+        return true;
+    }
     const std::string text = ec.message();
     return text.find("closed") != std::string::npos || text.find("reset by peer") != std::string::npos;
 }
@@ -37,7 +41,9 @@ asio::awaitable<error_code> Session::recvLoop() {
             auto [ec, n] = co_await bufRead.readFull(recvHdr.buffer());
             if (ec) {
                 if (ec == asio::error::eof && n > 0) ec = errc::unexpected_eof;
-                if (ec != asio::error::eof && !quietReadError(ec)) {
+                // Once the session closed the connection itself, a read cut
+                // short is expected, whatever error the platform reports for it.
+                if (ec != asio::error::eof && !shutdown && !quietReadError(ec)) {
                     logf("[ERR] skein: Failed to read header: " + ec.message());
                 }
                 co_return ec;

@@ -76,12 +76,7 @@ asio::awaitable<void> stopAndWait(Run& run) {
 // "15:04" in the local time zone.
 std::string localHourMinute(std::chrono::system_clock::time_point t) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    std::tm local = *std::localtime(&seconds);  // the tests run on one thread
     char text[8];
     std::strftime(text, sizeof text, "%H:%M", &local);
     return text;
@@ -89,12 +84,7 @@ std::string localHourMinute(std::chrono::system_clock::time_point t) {
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
+    std::tm utc = *std::gmtime(&seconds);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;

@@ -236,7 +236,12 @@ asio::awaitable<std::shared_ptr<skein::Session>> TunnelService::tunnel(std::size
     while (st->sessions.size() <= n && !st->closed) {
         co_await st->changed.async_wait(use_tuple);
     }
-    co_return n < st->sessions.size() ? st->sessions[n] : nullptr;
+    if (n >= st->sessions.size()) co_return nullptr;
+    // The client prints its banner before its session reads a frame: once a
+    // ping is answered, the tunnel is up on both ends.
+    auto session = st->sessions[n];
+    co_await session->Ping();
+    co_return session;
 }
 
 asio::awaitable<std::shared_ptr<skein::Stream>> TunnelService::openWith(std::string bytes) {

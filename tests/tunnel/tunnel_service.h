@@ -56,7 +56,8 @@ public:
 
     std::vector<Handshake> handshakes() const;
 
-    // The multiplexer session of the n-th accepted tunnel (from 0), once it exists.
+    // The multiplexer session of the n-th accepted tunnel (from 0), once the
+    // client runs its end too.
     asio::awaitable<std::shared_ptr<skein::Session>> tunnel(std::size_t n = 0);
     // Opens a stream on the newest tunnel and writes bytes on it.
     asio::awaitable<std::shared_ptr<skein::Stream>> openWith(std::string bytes);

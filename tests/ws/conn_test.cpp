@@ -398,9 +398,13 @@ TEST(WsConnConcurrency, WritesStayWholeAndPongsGoBetweenMessages) {
         }));
         auto conn = co_await dialOk(server);
         // A reader answers the pings while two writers send 20 messages each.
+        // The reader ends only at Close: the test waits for it, as it uses
+        // the test's own variables.
+        Latch readerDone(ex);
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             char buf[16];
             co_await conn->Read(asio::buffer(buf));
+            readerDone.set();
         }, asio::detached);
         int writersDone = 0;
         for (int w = 0; w < 2; ++w) {
@@ -432,6 +436,7 @@ TEST(WsConnConcurrency, WritesStayWholeAndPongsGoBetweenMessages) {
         EXPECT_EQ(pongs, 20);
         EXPECT_EQ(messages, 40);
         co_await conn->Close();
+        EXPECT_TRUE(co_await readerDone.wait());
     });
 }
 
