@@ -69,7 +69,8 @@ def write_markdown(out, fig, table, machine, duration, big_mib, upload_mib, slow
         "(nginx), relay (socat) and the tunnel (lanbeam-server + lanbeam) share its cores, so only the",
         "ratios, measured side by side in one run, carry meaning; absolute figures vary between runs.",
         "",
-        "Paths: **direct** = client to nginx; **relay** = client to socat to nginx (one plain hop);",
+        "Paths: **direct** = client to nginx; **relay** = client to socat to nginx (one plain hop; socat",
+        "forks a process per connection and sets no-delay on both sides);",
         "**tunnel** = client to lanbeam-server, over one WebSocket to lanbeam, to nginx.",
         "Ratios are relative performance of the tunnel (1.0 = as good; rates tunnel/other, latencies",
         "other/tunnel): tunnel/relay >= 0.5 is the target, 0.8 the goal.",
@@ -133,6 +134,13 @@ def write_chart(out, table):
     ax.axvline(0.5, color="#c33", linestyle="--", linewidth=1, label="target 0.5x relay")
     ax.axvline(0.8, color="#e90", linestyle=":", linewidth=1, label="goal 0.8x relay")
     ax.axvline(1.0, color="#555", linewidth=0.8)
+    # Far outliers (a relay's p99 under load) would squash every other bar.
+    limit = 2.0
+    ax.set_xlim(0, limit)
+    for i, r in enumerate(table):
+        for value, offset in ((r[3], -h / 2), (r[4], h / 2)):
+            if value > limit:
+                ax.text(limit * 0.98, i + offset, f"{value:.1f} \u2192", ha="right", va="center", fontsize=7)
     ax.set_yticks(list(y), labels)
     ax.invert_yaxis()
     ax.set_xlabel("relative performance of the tunnel (1.0 = as good)")
