@@ -3,19 +3,15 @@
 // programs: both run inside the test, each on a thread of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <regex>
-#include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include "e2e/e2e_env.h"
+#include "support/local_http_app.h"
 
 namespace e2e {
 namespace {
@@ -23,91 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct Message {
-    std::string head;  // up to and with the blank line
-    std::string body;
-};
-
-std::size_t contentLength(const std::string& head) {
-    static const std::regex field(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+)\r\n)");
-    std::smatch m;
-    return std::regex_search(head, m, field) ? std::stoul(m[1]) : 0;
-}
-
-// One HTTP/1.1 message with a Content-Length body (or none).
-Message readMessage(tcp::socket& socket) {
-    std::string data;
-    std::size_t end = asio::read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n");
-    Message m{data.substr(0, end), data.substr(end)};
-    std::size_t want = contentLength(m.head);
-    if (m.body.size() < want) {
-        std::size_t have = m.body.size();
-        m.body.resize(want);
-        asio::read(socket, asio::buffer(m.body.data() + have, want - have));
-    }
-    return m;
-}
-
-std::string answer(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-// The local app: GET /index.html, GET /big.bin, and POST /echo, which answers
-// with the request body. One request per connection, each on its own thread.
-class LocalApp {
-public:
-    explicit LocalApp(std::string big) : big_(std::move(big)) {
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen(256);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LocalApp() {
-        stopping_ = true;
-        boost::system::error_code ec;
-        tcp::socket poke(io_);
-        poke.connect(acceptor_.local_endpoint(), ec);  // ends the blocking accept
-        thread_.join();
-    }
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    void serve() {
-        std::vector<std::thread> handlers;
-        for (;;) {
-            tcp::socket socket(io_);
-            boost::system::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (ec || stopping_) {
-                break;
-            }
-            handlers.emplace_back([this, s = std::move(socket)]() mutable { reply(s); });
-        }
-        for (auto& t : handlers) {
-            t.join();
-        }
-    }
-    void reply(tcp::socket& socket) {
-        try {
-            auto request = readMessage(socket);
-            std::string body = request.head.starts_with("POST /echo ")        ? request.body
-                               : request.head.starts_with("GET /big.bin ")    ? big_
-                               : request.head.starts_with("GET /index.html ") ? std::string("<h1>hello</h1>\n")
-                                                                              : std::string("?");
-            asio::write(socket, asio::buffer(answer(body)));
-        } catch (const std::exception&) {
-            // The client went away: nothing to answer.
-        }
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_{io_};
-    std::string big_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
 
 // A public request to the service for the link's host; the answer's body.
 std::string fetch(unsigned short servicePort, const std::string& link, const std::string& method,
@@ -120,7 +31,7 @@ std::string fetch(unsigned short servicePort, const std::string& link, const std
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                           body;
     asio::write(socket, asio::buffer(request));
-    auto answer = readMessage(socket);
+    auto answer = testsupport::readHttpMessage(socket);
     EXPECT_TRUE(answer.head.starts_with("HTTP/1.1 200 ")) << answer.head;
     return answer.body;
 }
@@ -129,7 +40,7 @@ class WindowsRelay : public ::testing::Test {
 protected:
     TempDir home;
     std::string big = patternBytes(8 * 1024 * 1024 + 17);
-    LocalApp app{big};
+    testsupport::LocalHttpApp app{{{"/index.html", "<h1>hello</h1>\n"}, {"/big.bin", big}}};
     Started service = startService({});
     std::unique_ptr<ChildProcess> client =
         startLanbeam(home, service.port, {"http", std::to_string(app.port())});
@@ -161,41 +72,6 @@ TEST_F(WindowsRelay, ConcurrentRequestsGetTheirOwnAnswers) {
         EXPECT_EQ(answers[i].get(), "request " + std::to_string(i));
     }
     EXPECT_TRUE(waitForCount(*client, " 200  ", 30, 10s)) << client->out();
-}
-
-// The client's own end messages, byte for byte as on every platform.
-TEST(WindowsRelayEnd, GuestLinkExpiresAndTheClientEndsWithTheHint) {
-    TempDir home;
-    LocalApp app{""};
-    auto service = startService({"--guest-ttl", "3s"});
-    auto client = startLanbeam(home, service.port, {"http", std::to_string(app.port())});
-    waitForLink(*client);
-    auto end = client->waitExit(20s);
-    EXPECT_EQ(end.exitCode, 0);
-    std::string site = "http://localhost:" + std::to_string(service.port);
-    EXPECT_TRUE(end.out.ends_with("\n  tunnel closed: expired\n"
-                                  "  run the same command again for a new link, or log in at " + site +
-                                  " for a permanent one\n"))
-        << end.out;
-}
-
-TEST(WindowsRelayEnd, RefusalsReachTheUserAndEndTheClient) {
-    TempDir home;
-    auto tokens = home.write("tokens", "s3cret-alice alice\n");
-    auto service = startService({"--tokens", tokens.string(), "--reserve", "billing"});
-    struct Case {
-        std::vector<std::string> args;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {{"http", "3000", "shop", "--token", "wrong"}, "error: invalid token\n"},
-        {{"http", "3000", "billing", "--token", "s3cret-alice"}, "error: the name \"billing\" is reserved\n"},
-    };
-    for (const auto& c : cases) {
-        auto end = startLanbeam(home, service.port, c.args)->waitExit(20s);
-        EXPECT_EQ(end.exitCode, 1) << c.error;
-        EXPECT_EQ(end.err, c.error);
-    }
 }
 
 }  // namespace

@@ -7,24 +7,23 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_env.h"
+#include "support/local_http_app.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
+const std::string page = "<h1>hello from the local app</h1>\n";
+
+// The local app is in-process, so the tests that need no Linux program run
+// on Windows too.
 class TunnelFlows : public ::testing::Test {
 protected:
     TempDir home;
-    TempDir site;
-    Started app;
+    testsupport::LocalHttpApp app{{{"/", page}, {"/index.html", page}}};
 
-    void SetUp() override {
-        site.write("index.html", "<h1>hello from the local app</h1>\n");
-        app = startApp({"http", site.path().string()});
-    }
-
-    std::string appPort() const { return std::to_string(app.port); }
+    std::string appPort() const { return std::to_string(app.port()); }
 };
 
 TEST_F(TunnelFlows, GuestGetsABannerWithExpiryAndRequestsArriveAndAreLogged) {
@@ -41,7 +40,7 @@ TEST_F(TunnelFlows, GuestGetsABannerWithExpiryAndRequestsArriveAndAreLogged) {
 
     auto fetched = curl({link + "/index.html"});
     EXPECT_EQ(fetched.exitCode, 0) << fetched.err;
-    EXPECT_EQ(fetched.out, "<h1>hello from the local app</h1>\n");
+    EXPECT_EQ(fetched.out, page);
     EXPECT_TRUE(client->waitForOut("/index.html"));
     EXPECT_TRUE(std::regex_search(client->out(), std::regex(R"(  \d\d:\d\d:\d\d  GET    /index.html +200  )")))
         << client->out();
@@ -66,7 +65,7 @@ TEST_F(TunnelFlows, AccountChoosesItsName) {
     EXPECT_EQ(out.find("Expires"), std::string::npos);
 
     auto fetched = curl({link + "/"});
-    EXPECT_EQ(fetched.out, "<h1>hello from the local app</h1>\n");
+    EXPECT_EQ(fetched.out, page);
     client->terminate();
     EXPECT_EQ(client->waitExit().exitCode, 0);
     EXPECT_EQ(service.process->out().find("s3cret"), std::string::npos) << "a token reached the log";
@@ -120,7 +119,7 @@ TEST_F(TunnelFlows, ServiceRestartKeepsTheLink) {
     ASSERT_TRUE(waitForCount(*client, "Forwarding", 2, 15s)) << client->out() << client->err();
     EXPECT_EQ(waitForLink(*client), link);
     auto fetched = curl({link + "/index.html"});
-    EXPECT_EQ(fetched.out, "<h1>hello from the local app</h1>\n");
+    EXPECT_EQ(fetched.out, page);
     client->interrupt();
     EXPECT_EQ(client->waitExit().exitCode, 0);
 }
@@ -154,7 +153,7 @@ TEST_F(TunnelFlows, TlsServiceCarriesTheTunnelOverWssAndServesHttps) {
 
     auto fetched = curl({"--cacert", cert.string(), link + "/index.html"});
     EXPECT_EQ(fetched.exitCode, 0) << fetched.err;
-    EXPECT_EQ(fetched.out, "<h1>hello from the local app</h1>\n");
+    EXPECT_EQ(fetched.out, page);
     client->interrupt();
     EXPECT_EQ(client->waitExit().exitCode, 0);
 }
