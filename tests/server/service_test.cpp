@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support/server_peer.h"
+#include "server/tunnel_peer.h"
 
 namespace server {
 namespace {

@@ -1,6 +1,7 @@
 // A stand-in for the lanbeam client in service tests: it dials the tunnel
-// endpoint over WebSocket, runs the accepting side of skein on it, echoes
-// every stream back byte for byte, and records close messages.
+// endpoint with the client's own WebSocket connection, runs the accepting
+// side of skein on it, echoes every stream back byte for byte, and records
+// close messages.
 #pragma once
 
 #include <map>
