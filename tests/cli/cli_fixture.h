@@ -39,6 +39,15 @@ inline std::string usage(const std::string& host = "lanbeam.example") {
            "  --host <host>     forward to this host instead of localhost\n";
 }
 
+// The settings file as the program writes it ("" server: none saved).
+inline std::string fileWith(const std::string& server, const std::string& token) {
+    std::string out = "{\n";
+    if (!server.empty()) {
+        out += "  \"server\": \"" + server + "\",\n";
+    }
+    return out + "  \"token\": \"" + token + "\"\n}";
+}
+
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,11 +70,10 @@ protected:
         testsupport::ProcessOptions o;
         o.args = {LANBEAM_BIN};
         o.args.insert(o.args.end(), args.begin(), args.end());
-#ifdef _WIN32
-        o.setEnv = {{"AppData", configHome.string()}};
-#else
-        o.setEnv = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", configHome.string()}};
-#endif
+        // Each platform finds its settings through its own variables and ignores the others'.
+        o.setEnv = {{"HOME", home.string()},
+                    {"XDG_CONFIG_HOME", configHome.string()},
+                    {"AppData", configHome.string()}};
         o.unsetEnv = {"LANBEAM_SERVER", "LANBEAM_TOKEN"};
         for (const auto& [name, value] : env) {
             o.setEnv[name] = value;

@@ -1,7 +1,5 @@
 // The test helper that runs programs: capture, environment, working
 // directory, signals and time-outs.
-#ifndef _WIN32
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -83,5 +81,3 @@ TEST(ChildProcess, TerminateEndsTheProgram) {
 
 }  // namespace
 }  // namespace testsupport
-
-#endif  // _WIN32

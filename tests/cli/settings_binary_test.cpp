@@ -1,21 +1,8 @@
 // auth, logout and the settings file as the built program leaves them.
 #include "cli_fixture.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 namespace clitest {
 namespace {
-
-std::string fileWith(const std::string& server, const std::string& token) {
-    std::string out = "{\n";
-    if (!server.empty()) {
-        out += "  \"server\": \"" + server + "\",\n";
-    }
-    return out + "  \"token\": \"" + token + "\"\n}";
-}
-
 
 TEST_F(CliTest, AuthSavesTheTokenAndTheServer) {
     struct Case {
@@ -45,55 +32,6 @@ TEST_F(CliTest, AuthSavesTheTokenAndTheServer) {
         EXPECT_EQ(readFile(settingsFile()), c.file) << c.args[1];
     }
 }
-
-#ifndef _WIN32
-unsigned modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
-
-TEST_F(CliTest, SettingsFileAndDirectoriesAreCreatedPrivate) {
-    ASSERT_EQ(run({"auth", "first"}).exitCode, 0);
-    EXPECT_EQ(modeOf(settingsFile()), 0600u);
-    EXPECT_EQ(modeOf(settingsFile().parent_path()), 0700u);
-    EXPECT_EQ(modeOf(configHome), 0700u);
-}
-
-// The platform's error texts are checked where they are known.
-TEST_F(CliTest, WriteFailureIsFatal) {
-    writeFile(home / "blocker", "a file where a directory should be");
-    const Env env = {{"XDG_CONFIG_HOME", (home / "blocker").string()}};
-    const std::string err = "mkdir " + (home / "blocker").string() + ": not a directory\n";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"auth", "T"}, {"logout"}}) {
-        ProcessResult r = run(args, env);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, err);
-        EXPECT_EQ(r.exitCode, 1);
-    }
-}
-
-TEST_F(CliTest, FailedMigrationEndsEvenTheVersionCommand) {
-    // A directory where the settings file belongs: reading fails, so the legacy
-    // token is moved, and writing it fails.
-    fs::create_directories(settingsFile());
-    writeFile(legacyFile(), R"({"token":"T"})");
-    ProcessResult r = run({"version"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "open " + settingsFile().string() + ": is a directory\n");
-    EXPECT_EQ(r.exitCode, 1);
-}
-
-TEST_F(CliTest, WithoutAConfigDirectoryTheWorkingDirectoryIsUsed) {
-    auto o = options({"auth", "T"});
-    o.setEnv.erase("HOME");
-    o.setEnv.erase("XDG_CONFIG_HOME");
-    o.unsetEnv.insert(o.unsetEnv.end(), {"HOME", "XDG_CONFIG_HOME"});
-    ProcessResult r = testsupport::runProcess(o);
-    EXPECT_EQ(r.out, "token saved to lanbeam/config.json\nnow run: lanbeam http 3000 my-app\n");
-    EXPECT_EQ(readFile(home / "lanbeam" / "config.json"), fileWith("", "T"));
-}
-#endif
 
 TEST_F(CliTest, SettingsFileIsReplacedWhole) {
     ASSERT_EQ(run({"auth", "first"}).exitCode, 0);

@@ -1,7 +1,5 @@
 // Child processes on POSIX: posix_spawn, one thread reading both pipes with
 // poll, one thread blocked in waitpid.
-#ifndef _WIN32
-
 #include "support/process.h"
 
 #include <cerrno>
@@ -275,5 +273,3 @@ ProcessResult runProcess(const ProcessOptions& options) {
 }
 
 }  // namespace testsupport
-
-#endif  // _WIN32

@@ -1,8 +1,6 @@
 // Child processes on Windows: CreateProcessW with overlapped pipes, one
 // thread reading both pipes, one thread waiting for the process to end. The
 // child and whatever it starts run in a job object, so a kill reaches all.
-#ifdef _WIN32
-
 #include "support/process.h"
 
 #include <windows.h>
@@ -411,5 +409,3 @@ ProcessResult runProcess(const ProcessOptions& options) {
 }
 
 }  // namespace testsupport
-
-#endif  // _WIN32

@@ -16,6 +16,7 @@
 #include "lanbeam/tcp_stream.h"
 #include "lanbeam/tls_stream.h"
 #include "lanbeam/ws_handshake.h"
+#include "support/env.h"
 
 namespace wstest {
 
@@ -23,18 +24,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-void setEnv(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-    _putenv_s(name.c_str(), value ? value->c_str() : "");
-#else
-    if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name.c_str());
-    }
-#endif
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -203,13 +192,13 @@ ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<
     for (const auto& [name, value] : values) {
         const char* old = std::getenv(name.c_str());
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        setEnv(name, value);
+        testsupport::setEnv(name, value);
     }
 }
 
 ScopedEnv::~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-        setEnv(it->first, it->second);
+        testsupport::setEnv(it->first, it->second);
     }
 }
 
