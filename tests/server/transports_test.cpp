@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -139,6 +140,17 @@ TEST(ServiceWebSocket, ReadsMessagesAsOneByteStream) {
                                  clientFrame(0, frames.substr(5017), true) +
                                  clientFrame(8, std::string("\x03\xe8", 2));
         co_await asio::async_write(client, asio::buffer(wire), asio::use_awaitable);
+        // The service ends the closing handshake when the client drops the
+        // connection, after the pong and the close echo.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&client]() -> asio::awaitable<void> {
+            char sink[256];
+            for (;;) {
+                auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), use_tuple);
+                if (ec) break;
+            }
+            client.close();
+        }, asio::detached);
         std::string got;
         char buf[1000];
         for (;;) {
