@@ -8,8 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/rand.h>
 
+#include "lanbeam/platform/platform.h"
 #include "lanbeam/with_timeout.h"
 #include "lanbeam/ws_errors.h"
 
@@ -341,7 +341,7 @@ asio::awaitable<bool> wsConn::awaitPeerClose() {
 std::optional<std::array<std::uint8_t, 4>> wsConn::nextMaskKey() {
     if (maskPoolUsed_ + 4 > maskPool_.size()) {
         maskPool_.resize(maskPoolSize);
-        if (RAND_bytes(maskPool_.data(), static_cast<int>(maskPool_.size())) != 1) {
+        if (!platform::fillRandom(maskPool_)) {
             maskPool_.clear();
             return std::nullopt;
         }
