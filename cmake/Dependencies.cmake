@@ -2,6 +2,17 @@
 find_package(Threads REQUIRED)
 if(WIN32)
   set(OPENSSL_USE_STATIC_LIBS ON)
+elseif(LANBEAM_STATIC_RUNTIME AND NOT MSVC)
+  set(OPENSSL_USE_STATIC_LIBS ON)
+  add_link_options(-static-libstdc++ -static-libgcc)
+  # Packed relative relocations: the start-up relocation table of a
+  # position-independent program with OpenSSL inside shrinks from about
+  # 570 KB, read at every start, to a few KB.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" LANBEAM_HAVE_PACKED_RELOCS)
+  if(LANBEAM_HAVE_PACKED_RELOCS)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
 endif()
 find_package(OpenSSL 3 REQUIRED)
 # Debian's Boost 1.81 is the one every test runs against; a native MSVC

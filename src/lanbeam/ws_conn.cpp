@@ -8,8 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/rand.h>
 
+#include "lanbeam/platform/platform.h"
 #include "lanbeam/with_timeout.h"
 #include "lanbeam/ws_errors.h"
 
@@ -32,15 +32,6 @@ constexpr std::uint16_t closeUnsupportedData = 1003;
 // not the end of the byte stream.
 error_code transportError(error_code ec) {
     return ec == asio::error::eof ? error_code(ws_errc::dropped) : ec;
-}
-
-// Drops the first n bytes of the pieces.
-void consume(std::array<asio::const_buffer, 2>& pieces, std::size_t n) {
-    for (auto& piece : pieces) {
-        const std::size_t k = std::min(n, piece.size());
-        piece += k;
-        n -= k;
-    }
 }
 
 }  // namespace
@@ -92,23 +83,10 @@ asio::awaitable<std::tuple<error_code, std::size_t>> wsConn::Write(asio::const_b
     if (ended_ || closeCalled_) {
         co_return std::tuple{error_code(ws_errc::closed), std::size_t{0}};
     }
-    const std::array<asio::const_buffer, 2> payload{asio::buffer(held_.data(), std::exchange(heldSize_, 0)), buf};
-    if (auto ec = co_await writeFrame(ws::Opcode::binary, payload)) {
+    if (auto ec = co_await writeFrame(ws::Opcode::binary, buf)) {
         end(ec);
         co_return std::tuple{ec, std::size_t{0}};
     }
-    co_return std::tuple{error_code(), buf.size()};
-}
-
-asio::awaitable<std::tuple<error_code, std::size_t>> wsConn::WriteMore(asio::const_buffer buf) {
-    if (heldSize_ + buf.size() > held_.size()) {
-        co_return co_await Write(buf);
-    }
-    if (ended_ || closeCalled_) {
-        co_return std::tuple{error_code(ws_errc::closed), std::size_t{0}};
-    }
-    std::memcpy(held_.data() + heldSize_, buf.data(), buf.size());
-    heldSize_ += buf.size();
     co_return std::tuple{error_code(), buf.size()};
 }
 
@@ -308,17 +286,15 @@ asio::awaitable<error_code> wsConn::lockedWrite(ws::Opcode opcode, std::string p
     if (ended_) {
         co_return ws_errc::closed;
     }
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(payload), asio::const_buffer()};
-    co_return co_await writeFrame(opcode, pieces);
+    co_return co_await writeFrame(opcode, asio::buffer(payload));
 }
 
-// One frame with FIN whose payload is both pieces in order, written in
-// chunks so a large payload is never copied whole; the caller holds
-// writeMutex_.
-asio::awaitable<error_code> wsConn::writeFrame(ws::Opcode opcode, std::array<asio::const_buffer, 2> payload) {
+// One frame with FIN, masked into wbuf_ in chunks so a large payload is
+// never copied whole; the caller holds writeMutex_.
+asio::awaitable<error_code> wsConn::writeFrame(ws::Opcode opcode, asio::const_buffer payload) {
     ws::FrameHeader header;
     header.opcode = static_cast<std::uint8_t>(opcode);
-    header.length = payload[0].size() + payload[1].size();
+    header.length = payload.size();
     header.masked = role_ == ws::Role::client;
     if (header.masked) {
         auto key = nextMaskKey();
@@ -331,7 +307,7 @@ asio::awaitable<error_code> wsConn::writeFrame(ws::Opcode opcode, std::array<asi
     std::uint64_t offset = 0;
     do {
         const std::size_t chunk = asio::buffer_copy(asio::buffer(wbuf_.data() + used, writeChunk), payload);
-        consume(payload, chunk);
+        payload += chunk;
         if (header.masked) {
             ws::applyMask({wbuf_.data() + used, chunk}, header.mask, offset);
         }
@@ -365,7 +341,7 @@ asio::awaitable<bool> wsConn::awaitPeerClose() {
 std::optional<std::array<std::uint8_t, 4>> wsConn::nextMaskKey() {
     if (maskPoolUsed_ + 4 > maskPool_.size()) {
         maskPool_.resize(maskPoolSize);
-        if (RAND_bytes(maskPool_.data(), static_cast<int>(maskPool_.size())) != 1) {
+        if (!platform::fillRandom(maskPool_)) {
             maskPool_.clear();
             return std::nullopt;
         }

@@ -39,9 +39,6 @@ public:
     asio::any_io_executor get_executor() override { return stream_->get_executor(); }
     asio::awaitable<std::tuple<error_code, std::size_t>> Read(asio::mutable_buffer buf) override;
     asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer buf) override;
-    // Keeps a small piece (a multiplexer frame's header) back and sends it
-    // in the same message as the next Write: one frame instead of two.
-    asio::awaitable<std::tuple<error_code, std::size_t>> WriteMore(asio::const_buffer buf) override;
     asio::awaitable<error_code> Close() override;
 
 private:
@@ -60,7 +57,7 @@ private:
     asio::awaitable<void> failWith(std::uint16_t code, std::string reason, error_code ec);
     asio::awaitable<error_code> writeControl(ws::Opcode opcode, std::string payload);
     asio::awaitable<error_code> lockedWrite(ws::Opcode opcode, std::string payload);
-    asio::awaitable<error_code> writeFrame(ws::Opcode opcode, std::array<asio::const_buffer, 2> payload);
+    asio::awaitable<error_code> writeFrame(ws::Opcode opcode, asio::const_buffer payload);
     asio::awaitable<bool> awaitPeerClose();
     std::optional<std::array<std::uint8_t, 4>> nextMaskKey();
     void markEnded(error_code ec);
@@ -92,9 +89,6 @@ private:
     int busy_ = 0;  // Reads and Writes in progress
 
     std::vector<std::uint8_t> wbuf_;
-    // Bytes from WriteMore that go ahead of the next Write's.
-    std::array<std::uint8_t, 64> held_{};
-    std::size_t heldSize_ = 0;
     std::vector<std::uint8_t> maskPool_;
     std::size_t maskPoolUsed_ = 0;
 };

@@ -4,10 +4,14 @@
 #include <cctype>
 #include <vector>
 
+// The direct SHA-1 routines: unlike the one-shot digest call, they do not
+// make OpenSSL load its providers and configuration (about 2 MB resident),
+// which a plain ws:// connection would need for nothing else.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "lanbeam/platform/platform.h"
 #include "lanbeam/text.h"
 
 namespace lanbeam {
@@ -113,7 +117,7 @@ std::string HandshakeResponse::statusText() const {
 
 std::optional<std::string> makeWebSocketKey() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!platform::fillRandom(bytes)) {
         return std::nullopt;
     }
     return base64(bytes, sizeof bytes);
@@ -123,7 +127,10 @@ std::string webSocketAccept(std::string_view key) {
     std::string input(key);
     input += acceptGUID;
     unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    SHA_CTX sha;
+    SHA1_Init(&sha);
+    SHA1_Update(&sha, input.data(), input.size());
+    SHA1_Final(digest, &sha);
     return base64(digest, sizeof digest);
 }
 

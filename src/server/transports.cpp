@@ -2,8 +2,6 @@
 // they are slow to compile, so no other file instantiates them.
 #include "server/transports.h"
 
-#include <array>
-#include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -74,20 +72,8 @@ public:
     }
 
     asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer buf) override {
-        const std::array<asio::const_buffer, 2> message{asio::buffer(held_.data(), std::exchange(heldSize_, 0)), buf};
-        auto [ec, n] = co_await ws_.async_write(message, use_tuple);
+        auto [ec, n] = co_await ws_.async_write(buf, use_tuple);
         co_return std::tuple{ec, ec ? std::size_t{0} : buf.size()};
-    }
-
-    // A multiplexer frame's header waits here for its body: one message
-    // (and one system call) for both.
-    asio::awaitable<std::tuple<error_code, std::size_t>> WriteMore(asio::const_buffer buf) override {
-        if (heldSize_ + buf.size() > held_.size()) {
-            co_return co_await Write(buf);
-        }
-        std::memcpy(held_.data() + heldSize_, buf.data(), buf.size());
-        heldSize_ += buf.size();
-        co_return std::tuple{error_code(), buf.size()};
     }
 
     asio::awaitable<error_code> Close() override {
@@ -108,8 +94,6 @@ private:
     websocket::stream<S> ws_;
     std::string remote_;
     bool closed_ = false;
-    std::array<std::uint8_t, 64> held_{};
-    std::size_t heldSize_ = 0;
 };
 
 template <class S>

@@ -40,13 +40,6 @@ public:
     // Writes all of buf, or fails; the count is the bytes written.
     virtual asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer buf) = 0;
 
-    // Write, with the hint that another write follows at once (a frame's body
-    // after its header): a connection may hold these bytes back to send them
-    // together with the next write. By default the same as Write.
-    virtual asio::awaitable<std::tuple<error_code, std::size_t>> WriteMore(asio::const_buffer buf) {
-        return Write(buf);
-    }
-
     // Ends the connection. Calling it again is harmless (it may return an error).
     virtual asio::awaitable<error_code> Close() = 0;
 

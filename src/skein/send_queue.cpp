@@ -36,6 +36,11 @@ asio::awaitable<std::optional<sendReady>> SendQueue::receive(Waiter& waiter) {
     }
 }
 
+std::optional<sendReady> SendQueue::tryReceive() {
+    if (size() == 0) return std::nullopt;
+    return pop();
+}
+
 void SendQueue::abandon(std::uint64_t ticket) {
     if (ticket < head_ || ticket >= tail_) return;  // already taken by the send loop
     sendReady& entry = ring_[ticket % capacity];

@@ -21,6 +21,10 @@ namespace skein {
 
 using error_code = boost::system::error_code;
 
+// The send loop stops gathering queued frames into one write once it holds
+// this many bytes; a single larger frame still goes out whole.
+inline constexpr std::size_t sendBatchLimit = 256 * 1024;
+
 // A one-slot result queue: where the send loop reports the outcome of a
 // write. A report that finds the slot full is dropped.
 struct ResultSlot {
@@ -60,6 +64,9 @@ public:
     // The next entry for the send loop, or none once the session has shut
     // down and nothing is queued.
     asio::awaitable<std::optional<sendReady>> receive(Waiter& waiter);
+    // The next entry if one is queued, without waiting: how the send loop
+    // gathers what piled up while it was writing.
+    std::optional<sendReady> tryReceive();
     // The sender of the ticket's entry stopped waiting: if the entry is still
     // queued, it keeps its own copy of the body from now on.
     void abandon(std::uint64_t ticket);

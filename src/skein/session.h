@@ -112,6 +112,9 @@ private:
     // Sending (session_send.cpp).
     asio::awaitable<void> send();
     asio::awaitable<error_code> sendLoop();
+    // Appends the entry's frame to sendBuf and keeps its result slot; true
+    // when the frame has a body.
+    bool takeForSend(sendReady& entry);
     asio::awaitable<error_code> waitForSendErr(std::shared_ptr<header> hdr, asio::const_buffer body,
                                                std::shared_ptr<ResultSlot> errSlot);
     asio::awaitable<error_code> waitForSend(std::shared_ptr<header> hdr, asio::const_buffer body);
@@ -168,7 +171,8 @@ private:
     bool shutdown = false;
     error_code shutdownErr;
     SendQueue sendCh;
-    std::vector<std::uint8_t> sendBuf;  // the send loop's body buffer; only grows
+    std::vector<std::uint8_t> sendBuf;  // the frames of one write of the send loop; only grows
+    std::vector<std::shared_ptr<ResultSlot>> sendSlots;  // where that write's result goes, in order
     DeadlineQueue sendDeadlines;        // ConnectionWriteTimeout of every send and ping
     Event recvDoneCh;
     Event sendDoneCh;

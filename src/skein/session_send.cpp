@@ -12,45 +12,46 @@ asio::awaitable<void> Session::send() {
 asio::awaitable<error_code> Session::sendLoop() {
     auto w = waiters.acquire();
     for (;;) {
-        sendBuf.clear();
         auto entry = co_await sendCh.receive(*w);
         if (!entry) co_return error_code{};
+        sendBuf.clear();
+        sendSlots.clear();
+        bool withBody = false;
+        // Whatever else piled up while the last write ran goes out in the
+        // same write: one system call (one WebSocket message) for a run of
+        // frames instead of one or two for each.
+        do {
+            withBody = takeForSend(*entry) || withBody;
+        } while (sendBuf.size() < sendBatchLimit && (entry = sendCh.tryReceive()));
 
-        // Copy the body before anything else: from here on the sender may give
-        // up and free its bytes, and nothing is left in the queue to copy.
-        if (entry->Body.size() > 0) {
-            const auto* bytes = static_cast<const std::uint8_t*>(entry->Body.data());
-            sendBuf.insert(sendBuf.end(), bytes, bytes + entry->Body.size());
-            entry->Body = {};
-            entry->ownBody = {};
-        }
-        auto report = [&](error_code ec) {
-            if (entry->Err) entry->Err->report(ec);
-        };
-        if (entry->Hdr) {
-            // With a body to follow, the connection may send both together.
-            std::tuple<error_code, std::size_t> written;
-            if (sendBuf.empty()) {
-                written = co_await conn->Write(entry->Hdr->buffer());
-            } else {
-                written = co_await conn->WriteMore(entry->Hdr->buffer());
-            }
-            if (auto ec = std::get<0>(written)) {
-                logf("[ERR] skein: Failed to write header: " + ec.message());
-                report(ec);
-                co_return ec;
-            }
-        }
+        error_code ec;
         if (!sendBuf.empty()) {
-            auto [ec, n] = co_await conn->Write(asio::buffer(sendBuf));
-            if (ec) {
-                logf("[ERR] skein: Failed to write body: " + ec.message());
-                report(ec);
-                co_return ec;
-            }
+            auto [written, n] = co_await conn->Write(asio::buffer(sendBuf));
+            ec = written;
         }
-        report({});
+        if (ec) {
+            // Named for what the failed write carried.
+            logf((withBody ? "[ERR] skein: Failed to write body: " : "[ERR] skein: Failed to write header: ") +
+                 ec.message());
+        }
+        for (const auto& slot : sendSlots) slot->report(ec);
+        sendSlots.clear();
+        if (ec) co_return ec;
     }
+}
+
+bool Session::takeForSend(sendReady& entry) {
+    if (entry.Hdr) sendBuf.insert(sendBuf.end(), entry.Hdr->bytes.begin(), entry.Hdr->bytes.end());
+    // The body is copied now: from here on its sender may give up and free
+    // its bytes, and nothing is left in the queue to copy them.
+    const bool withBody = entry.Body.size() > 0;
+    if (withBody) {
+        const auto* bytes = static_cast<const std::uint8_t*>(entry.Body.data());
+        sendBuf.insert(sendBuf.end(), bytes, bytes + entry.Body.size());
+    }
+    if (entry.Err) sendSlots.push_back(std::move(entry.Err));
+    entry = sendReady{};
+    return withBody;
 }
 
 asio::awaitable<void> Session::runDeadlines(TaskToken) { co_await sendDeadlines.run(); }

@@ -1,8 +1,5 @@
 #include "skein/tcp_conn.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,9 +8,7 @@ namespace skein {
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-}
 
-namespace {
 bool wouldBlock(const error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -34,46 +29,26 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TcpConn::ReadInto(std::arra
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> TcpConn::Write(asio::const_buffer buf) {
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(held_.data(), heldSize_), buf};
-    const std::size_t held = heldSize_;
-    heldSize_ = 0;
-    auto [ec, n] = co_await writeAll(pieces);
-    co_return std::tuple{ec, n > held ? n - held : 0};
-}
-
-asio::awaitable<std::tuple<error_code, std::size_t>> TcpConn::WriteMore(asio::const_buffer buf) {
-    if (heldSize_ + buf.size() <= held_.size()) {
-        std::memcpy(held_.data() + heldSize_, buf.data(), buf.size());
-        heldSize_ += buf.size();
-        co_return std::tuple{error_code{}, buf.size()};
-    }
-    co_return co_await Write(buf);
-}
-
-asio::awaitable<std::tuple<error_code, std::size_t>> TcpConn::writeAll(std::array<asio::const_buffer, 2> pieces) {
     std::size_t done = 0;
     if (writeTurns_ > 0) {
         --writeTurns_;
         error_code ec;
-        while (pieces[0].size() + pieces[1].size() > 0 && !ec) {
-            std::size_t n = socket_.send(pieces, 0, ec);
+        while (buf.size() > 0 && !ec) {
+            std::size_t n = socket_.send(buf, 0, ec);
             done += n;
-            const std::size_t first = std::min(n, pieces[0].size());
-            pieces[0] += first;
-            pieces[1] += n - first;
+            buf += n;
         }
         if (!wouldBlock(ec)) co_return std::tuple{ec, done};
     }
     writeTurns_ = syncTurns;
     // The socket's buffer is full (or this connection had its turns): wait
     // through the event loop for the rest.
-    auto [ec, n] = co_await asio::async_write(socket_, pieces, use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, buf, use_tuple);
     co_return std::tuple{ec, done + n};
 }
 
 asio::awaitable<error_code> TcpConn::Close() {
     error_code ec;
-    heldSize_ = 0;
     if (!socket_.is_open()) {
         co_return asio::error::bad_descriptor;
     }

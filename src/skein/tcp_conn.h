@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,8 +16,8 @@ namespace skein {
 // other tasks their turn.
 class TcpConn final : public Conn {
 public:
-    // Turns Nagle's algorithm off: a session writes a frame's header and its
-    // body separately, and the body must not wait for the header's ACK.
+    // Turns Nagle's algorithm off: a session's next write must not wait for
+    // the ACK of its last one.
     explicit TcpConn(asio::ip::tcp::socket socket);
 
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
@@ -26,9 +25,6 @@ public:
     // One system call for both buffers.
     asio::awaitable<std::tuple<error_code, std::size_t>> ReadInto(std::array<asio::mutable_buffer, 2> parts) override;
     asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer buf) override;
-    // Keeps small pieces (a frame's header) back and sends them with the
-    // next Write, in one system call and one segment.
-    asio::awaitable<std::tuple<error_code, std::size_t>> WriteMore(asio::const_buffer buf) override;
     asio::awaitable<error_code> Close() override;
     std::optional<std::string> RemoteAddr() const override;
 
@@ -40,12 +36,9 @@ public:
 private:
     static constexpr int syncTurns = 16;
 
-    asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(std::array<asio::const_buffer, 2> pieces);
 
     asio::ip::tcp::socket socket_;
     int writeTurns_ = syncTurns;
-    std::array<std::uint8_t, 64> held_{};
-    std::size_t heldSize_ = 0;
 };
 
 }  // namespace skein

@@ -1,12 +1,15 @@
 // The tunnel's WebSocket on the service side, read as raw frames by a
 // client on loopback: how writes become messages.
 #include <array>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -64,7 +67,25 @@ asio::awaitable<std::optional<std::string>> readMessage(tcp::socket& s, asio::st
     co_return co_await take(static_cast<std::size_t>(length));
 }
 
-TEST(ServiceWebSocket, WriteMoreJoinsTheNextWritesMessage) {
+// A masked client frame with a payload below 64 KiB.
+std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
+    const std::array<std::uint8_t, 4> mask{0x12, 0x34, 0x56, 0x78};
+    std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+    if (payload.size() < 126) {
+        f += static_cast<char>(0x80 | payload.size());
+    } else {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xFF);
+    }
+    f.append(mask.begin(), mask.end());
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+}
+
+// Runs test with the service's end of a fresh WebSocket and the raw client
+// socket, the answer to the upgrade already read off it.
+void withWebSocket(std::function<asio::awaitable<void>(skein::Conn&, tcp::socket&, asio::streambuf&)> test) {
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     bool finished = false;
@@ -85,31 +106,65 @@ TEST(ServiceWebSocket, WriteMoreJoinsTheNextWritesMessage) {
         auto [rec, n] = co_await asio::async_read_until(client, pending, "\r\n\r\n", use_tuple);
         EXPECT_FALSE(rec);
         pending.consume(n);
-
-        const std::string header = pattern(12, 1), body = pattern(300000, 2), big = pattern(100, 3);
-        // Header + body: one message. A 100-byte piece is too large to hold,
-        // then a body alone: two messages.
-        for (const std::string* piece : {&header, &body, &big, &body}) {
-            std::tuple<error_code, std::size_t> written;
-            if (piece == &body) {
-                written = co_await ws->Write(asio::buffer(*piece));
-            } else {
-                written = co_await ws->WriteMore(asio::buffer(*piece));
-            }
-            EXPECT_FALSE(std::get<0>(written));
-            EXPECT_EQ(std::get<1>(written), piece->size());
-        }
-
-        auto first = co_await readMessage(client, pending);
-        auto second = co_await readMessage(client, pending);
-        auto third = co_await readMessage(client, pending);
-        EXPECT_TRUE(first && *first == header + body) << "header and body not one message, in order";
-        EXPECT_TRUE(second && *second == big);
-        EXPECT_TRUE(third && *third == body);
+        co_await test(*ws, client, pending);
         finished = true;
     }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
     io.run_for(20s);
     EXPECT_TRUE(finished);
+}
+
+TEST(ServiceWebSocket, EachWriteIsOneMessage) {
+    withWebSocket([](skein::Conn& ws, tcp::socket& client, asio::streambuf& pending) -> asio::awaitable<void> {
+        // A run of multiplexer frames is one Write: it must not be split.
+        const std::string pieces[] = {pattern(12, 1), pattern(300000, 2), pattern(100, 3)};
+        for (const auto& piece : pieces) {
+            auto [ec, n] = co_await ws.Write(asio::buffer(piece));
+            EXPECT_FALSE(ec);
+            EXPECT_EQ(n, piece.size());
+        }
+        for (const auto& piece : pieces) {
+            auto message = co_await readMessage(client, pending);
+            EXPECT_TRUE(message && *message == piece) << "message of " << piece.size() << " bytes";
+        }
+    });
+}
+
+// Message boundaries mean nothing to the multiplexer: several frames in one
+// message, a frame split across messages or fragments, and empty messages
+// all read as one stream of bytes.
+TEST(ServiceWebSocket, ReadsMessagesAsOneByteStream) {
+    withWebSocket([](skein::Conn& ws, tcp::socket& client, asio::streambuf&) -> asio::awaitable<void> {
+        const std::string frames = pattern(12, 4) + pattern(5000, 5) + pattern(12, 6);
+        const std::string wire = clientFrame(2, frames.substr(0, 5012)) + clientFrame(2, "") +
+                                 clientFrame(2, frames.substr(5012, 5), false) + clientFrame(9, "ping") +
+                                 clientFrame(0, frames.substr(5017), true) +
+                                 clientFrame(8, std::string("\x03\xe8", 2));
+        co_await asio::async_write(client, asio::buffer(wire), asio::use_awaitable);
+        // The service ends the closing handshake when the client drops the
+        // connection, after the pong and the close echo.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&client]() -> asio::awaitable<void> {
+            char sink[256];
+            for (;;) {
+                auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), use_tuple);
+                if (ec) break;
+            }
+            client.close();
+        }, asio::detached);
+        std::string got;
+        char buf[1000];
+        for (;;) {
+            auto [ec, n] = co_await ws.Read(asio::buffer(buf));
+            if (ec) {
+                EXPECT_EQ(ec, asio::error::eof) << ec.message();
+                break;
+            }
+            EXPECT_GT(n, 0u);
+            got.append(buf, n);
+        }
+        EXPECT_TRUE(got == frames) << got.size() << " bytes read of " << frames.size();
+        co_await ws.Close();
+    });
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // wsConn against a server scripted byte by byte on loopback: how writes
 // look on the wire, how messages and control frames are read, how every
 // kind of ending shows, and what Close does.
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "lanbeam/ws_errors.h"
+#include "skein/session.h"
+#include "skein/stream.h"
 #include "ws/server_script.h"
 
 namespace wstest {
@@ -78,45 +82,56 @@ TEST(WsConnWrite, EachWriteIsOneMaskedBinaryFrameWithFin) {
     });
 }
 
-// A multiplexer frame's header written with WriteMore travels in the same
-// message as the body that follows; a piece too large to hold goes at once.
-TEST(WsConnWrite, WriteMoreJoinsTheNextWritesMessage) {
+// A multiplexer session hands each of its frames to the connection in one
+// Write, header and body together, so a frame travels as one message.
+TEST(WsConnWrite, MultiplexerFrameTravelsAsOneMessage) {
     run([]() -> asio::awaitable<void> {
         std::vector<ClientFrame> frames;
-        Latch done(co_await asio::this_coro::executor);
         auto ex = co_await asio::this_coro::executor;
+        Latch done(ex);
         TestServer server(ex, upgradeThen([&](ServerConn& c) -> asio::awaitable<void> {
-            for (int i = 0; i < 3; ++i) {
-                if (auto f = co_await readClientFrame(c)) {
-                    frames.push_back(*f);
+            while (auto f = co_await readClientFrame(c)) {
+                frames.push_back(*f);
+                if (frames.size() == 2) {
+                    done.set();
                 }
             }
-            done.set();
         }));
         auto conn = co_await dialOk(server);
-        const std::string header = pattern(12), body = pattern(300000, 2), big = pattern(100, 3);
-        // Header + body: one frame of both. A 100-byte piece is too large to
-        // hold, then a body alone: two frames.
-        for (const std::string* piece : {&header, &body, &big, &body}) {
-            std::tuple<error_code, std::size_t> written;
-            if (piece == &body) {
-                written = co_await conn->Write(asio::buffer(*piece));
-            } else {
-                written = co_await conn->WriteMore(asio::buffer(*piece));
-            }
-            EXPECT_FALSE(std::get<0>(written));
-            EXPECT_EQ(std::get<1>(written), piece->size());
+        skein::Config config = skein::DefaultConfig();
+        config.EnableKeepAlive = false;
+        config.LogOutput = skein::DiscardOutput();
+        auto [err, session] = skein::Session::Client(conn, config);
+        if (err) {
+            ADD_FAILURE() << err.message();
+            co_return;
         }
+        auto [openErr, stream] = co_await session->OpenStream();
+        EXPECT_FALSE(openErr);
+        // More than the first window: one frame of 256 KiB, then the writer
+        // waits for credit that never comes.
+        const std::string body = pattern(300000, 2);
+        Latch written(ex);
+        asio::co_spawn(ex, [stream, &body, &written]() -> asio::awaitable<void> {
+            co_await stream->Write(asio::buffer(body));
+            written.set();
+        }, asio::detached);
         EXPECT_TRUE(co_await done.wait());
-        EXPECT_EQ(frames.size(), 3u);
-        if (frames.size() == 3) {
-            EXPECT_TRUE(frames[0].payload == header + body) << "header and body not joined in order";
-            EXPECT_TRUE(frames[0].header.fin);
-            EXPECT_EQ(frames[0].header.length, header.size() + body.size());
-            EXPECT_TRUE(frames[1].payload == big);
-            EXPECT_TRUE(frames[2].payload == body);
+        EXPECT_TRUE(frames.size() >= 2);
+        if (frames.size() >= 2) {
+            EXPECT_EQ(frames[0].payload.size(), skein::headerSize) << "the SYN, alone";
+            const std::string& data = frames[1].payload;
+            EXPECT_TRUE(frames[1].header.fin);
+            EXPECT_EQ(data.size(), skein::headerSize + 262144);
+            skein::header h;
+            std::copy_n(data.begin(), std::min(data.size(), skein::headerSize), h.bytes.begin());
+            EXPECT_EQ(h.MsgType(), skein::frameData);
+            EXPECT_EQ(h.StreamID(), stream->StreamID());
+            EXPECT_EQ(h.Length(), 262144u);
+            EXPECT_TRUE(data.substr(skein::headerSize) == body.substr(0, 262144)) << "body not behind its header";
         }
-        co_await conn->Close();
+        co_await session->Close();
+        EXPECT_TRUE(co_await written.wait());
     });
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,6 +48,11 @@ std::optional<FileError> writeFileAtomic(const std::filesystem::path& path, std:
 // translation). Failures are ignored.
 void writeStdout(std::string_view bytes);
 void writeStderr(std::string_view bytes);
+
+// Fills out with bytes from the operating system's secure random source;
+// false when the source fails. Plain WebSocket connections need nothing else
+// that OpenSSL would have to load its providers and configuration for.
+bool fillRandom(std::span<unsigned char> out);
 
 // Makes the system's trusted roots known to a TLS context: OpenSSL's default
 // paths (SSL_CERT_FILE and SSL_CERT_DIR respected) and, on Windows, the ROOT

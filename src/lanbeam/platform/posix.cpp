@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,18 @@ void addSystemTrustRoots(ssl_ctx_st* ctx) {
 
 void writeStdout(std::string_view bytes) { writeAll(1, bytes); }
 void writeStderr(std::string_view bytes) { writeAll(2, bytes); }
+
+bool fillRandom(std::span<unsigned char> out) {
+    while (!out.empty()) {
+        const ssize_t n = getrandom(out.data(), out.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 struct StopSignals::Impl {
     boost::asio::signal_set signals;

@@ -4,6 +4,7 @@
 #include "lanbeam/platform/windows.h"
 
 // wincrypt.h before OpenSSL: OpenSSL undefines the names they share.
+#include <bcrypt.h>
 #include <wincrypt.h>
 #include <shellapi.h>
 
@@ -243,6 +244,15 @@ std::optional<FileError> writeFileAtomic(const std::filesystem::path& path, std:
 
 void writeStdout(std::string_view bytes) { writeStd(STD_OUTPUT_HANDLE, bytes); }
 void writeStderr(std::string_view bytes) { writeStd(STD_ERROR_HANDLE, bytes); }
+
+bool fillRandom(std::span<unsigned char> out) {
+    while (!out.empty()) {
+        const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size(), 1u << 20));
+        if (BCryptGenRandom(nullptr, out.data(), n, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return false;
+        out = out.subspan(n);
+    }
+    return true;
+}
 
 // OpenSSL does not read the Windows certificate store; the user's ROOT store
 // (which includes the machine's) is copied into the context's store.
