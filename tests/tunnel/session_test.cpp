@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -441,6 +442,10 @@ TEST(Session, RealBackOffWaitsOneSecondAndStopsAtOnce) {
             auto second = std::chrono::steady_clock::now() - start;
             EXPECT_GE(second, 1s);
             EXPECT_LT(second, 3s);
+            // The service counts the handshake before the client has read the
+            // refusal and announced its next wait: let it get that far.
+            asio::steady_timer settle(ex, 300ms);
+            co_await settle.async_wait(asio::use_awaitable);
             auto stopAt = std::chrono::steady_clock::now();
             co_await stopAndWait(*r);  // in the middle of the 2 s wait
             EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
