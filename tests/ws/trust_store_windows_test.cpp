@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,22 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
+// Asked of Windows directly, so a host where the test root did not reach the
+// store is told apart from a fault of ours.
+bool rootStoreHolds(const char* subject) {
+    HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+    if (roots == nullptr) {
+        return false;
+    }
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_A, subject, nullptr);
+    if (found != nullptr) {
+        CertFreeCertificateContext(found);
+    }
+    CertCloseStore(roots, 0);
+    return found != nullptr;
+}
+
 // Wine reads the host's whole CA bundle when the ROOT store is first opened
 // in a process: seconds, so the limits here are generous.
 asio::awaitable<lanbeam::DialResult> dialLocalhost(const TestServer& server) {
@@ -39,6 +56,9 @@ TEST(WindowsTrustStore, RootInTheStoreIsTrusted) {
     }
     TlsIdentity trusted{*dir + "\\cert.pem", fileText(*dir + "\\cert.pem"), fileText(*dir + "\\key.pem")};
     ASSERT_NE(trusted.keyPem, "") << *dir;
+    if (!rootStoreHolds("lanbeam test root")) {
+        GTEST_SKIP() << "Wine's ROOT store lacks the test root: the host's CA bundle was not replaced";
+    }
     run([&]() -> asio::awaitable<void> {
         TestServer server(co_await asio::this_coro::executor, echoServer(), &trusted);
         auto result = co_await dialLocalhost(server);
