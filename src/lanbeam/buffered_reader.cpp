@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -62,13 +63,24 @@ boost::asio::awaitable<BufferedReader::Line> BufferedReader::readLine() {
     }
 }
 
-boost::asio::awaitable<skein::error_code> BufferedReader::copyRest(skein::Conn& dst) {
-    if (end_ > start_) {
-        auto [wec, wn] = co_await dst.Write(boost::asio::buffer(buf_.get() + start_, end_ - start_));
+boost::asio::awaitable<skein::error_code> BufferedReader::copyRest(skein::Conn& dst, std::string_view lead) {
+    std::string_view buffered(buf_ ? buf_.get() + start_ : nullptr, end_ - start_);
+    // One write, not two: the far end gets the head of a message whole.
+    std::string joined;
+    if (!lead.empty() && !buffered.empty()) {
+        joined.reserve(lead.size() + buffered.size());
+        joined.append(lead).append(buffered);
+        buffered = joined;
+    } else if (!lead.empty()) {
+        buffered = lead;
+    }
+    if (!buffered.empty()) {
+        auto [wec, wn] = co_await dst.Write(boost::asio::buffer(buffered.data(), buffered.size()));
         if (wec) {
             co_return wec;
         }
     }
+    joined = {};
     start_ = end_ = 0;
     // Many relayed connections sit idle for long: their reads hold little.
     buf_.reset();

@@ -29,11 +29,12 @@ public:
     // what there is with that error.
     boost::asio::awaitable<Line> readLine();
 
-    // Writes the buffered bytes to dst, then copies until the source ends
-    // (success) or a read or write fails (that error). The line buffer is
-    // given up; each read offers the smallest of copySizes that held the
+    // Writes lead and the buffered bytes to dst in one write (a line already
+    // read goes out with what followed it), then copies until the source
+    // ends (success) or a read or write fails (that error). The line buffer
+    // is given up; each read offers the smallest of copySizes that held the
     // last one, the next larger when it came back full.
-    boost::asio::awaitable<skein::error_code> copyRest(skein::Conn& dst);
+    boost::asio::awaitable<skein::error_code> copyRest(skein::Conn& dst, std::string_view lead = {});
 
 private:
     std::shared_ptr<skein::Conn> source_;

@@ -40,10 +40,7 @@ bool isInterim(std::string_view status) {
 // local app reads the end of the request. Errors only end the copy.
 asio::awaitable<void> passRequest(std::shared_ptr<skein::TcpConn> local, std::string firstLine,
                                   std::unique_ptr<BufferedReader> reader) {
-    auto [ec, n] = co_await local->Write(asio::buffer(firstLine));
-    if (!ec) {
-        co_await reader->copyRest(*local);
-    }
+    co_await reader->copyRest(*local, firstLine);
     local->CloseWrite();
 }
 
@@ -118,6 +115,7 @@ asio::awaitable<void> handle(std::shared_ptr<Client> client, std::shared_ptr<ske
                    passRequest(local, std::move(firstLine), std::move(requestReader)), asio::detached);
 
     BufferedReader responseReader(local);
+    std::string statusLine;  // the final one, sent on with what follows it
     for (;;) {
         auto line = co_await responseReader.readLine();
         if (line.bytes.empty()) {
@@ -125,17 +123,18 @@ asio::awaitable<void> handle(std::shared_ptr<Client> client, std::shared_ptr<ske
             co_return;
         }
         auto status = statusOf(line.bytes);
-        co_await stream->Write(asio::buffer(line.bytes));
         if (!isInterim(status)) {
+            statusLine = line.bytes;
             logLine(method, target, status, Clock::now() - start, "");
             break;
         }
+        co_await stream->Write(asio::buffer(line.bytes));
         if (!co_await copyHeaders(responseReader, *stream)) {
             co_await closeBoth(*local, *stream);
             co_return;
         }
     }
-    co_await responseReader.copyRest(*stream);
+    co_await responseReader.copyRest(*stream, statusLine);
     co_await closeBoth(*local, *stream);
 }
 

@@ -65,11 +65,13 @@ public:
     asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer buf) override {
         if (bytes.size() >= failAfter_) co_return std::tuple{error_code(asio::error::broken_pipe), std::size_t{0}};
         bytes.append(static_cast<const char*>(buf.data()), buf.size());
+        writes.push_back(buf.size());
         co_return std::tuple{error_code(), buf.size()};
     }
     asio::awaitable<error_code> Close() override { co_return error_code(); }
 
     std::string bytes;
+    std::vector<std::size_t> writes;
 
 private:
     asio::io_context& io_;
@@ -129,6 +131,38 @@ TEST(BufferedReaderCopy, EveryByteArrivesInOrder) {
         EXPECT_FALSE(out.result) << c.name << ": " << out.result.message();
         EXPECT_EQ(out.copied.size(), data.size()) << c.name;
         EXPECT_TRUE(out.copied == data) << c.name << ": bytes differ";
+    }
+}
+
+// The relay passes a head line on with what followed it: a far end that
+// reads once then has the whole head, and the stream sends one frame.
+TEST(BufferedReaderCopy, ALeadLineGoesOutWithTheBufferedBytes) {
+    const std::string message = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+    const std::size_t lineSize = message.find('\n') + 1;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> pieces;
+        std::vector<std::size_t> writes;
+    };
+    const std::vector<Case> cases = {
+        {"all in one read", {SIZE_MAX}, {message.size()}},
+        {"line alone, rest later", {lineSize, SIZE_MAX}, {lineSize, message.size() - lineSize}},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        auto source = std::make_shared<ScriptedSource>(io, message, c.pieces, asio::error::eof);
+        Sink sink(io);
+        error_code result;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            BufferedReader reader(source);
+            auto first = co_await reader.readLine();
+            const std::string line(first.bytes);
+            result = co_await reader.copyRest(sink, line);
+        }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+        io.run();
+        EXPECT_FALSE(result) << c.name;
+        EXPECT_EQ(sink.bytes, message) << c.name;
+        EXPECT_EQ(sink.writes, c.writes) << c.name;
     }
 }
 
