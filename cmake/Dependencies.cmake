@@ -13,6 +13,10 @@ elseif(LANBEAM_STATIC_RUNTIME AND NOT MSVC)
   if(LANBEAM_HAVE_PACKED_RELOCS)
     add_link_options(-Wl,-z,pack-relative-relocs)
   endif()
+  # Unused functions of our code, Boost and the C++ library stay out of the
+  # program: about 0.5 MB less code mapped in at rest.
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
 endif()
 find_package(OpenSSL 3 REQUIRED)
 # Debian's Boost 1.81 is the one every test runs against; a native MSVC

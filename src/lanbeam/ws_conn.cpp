@@ -49,7 +49,7 @@ wsConn::wsConn(std::unique_ptr<ByteStream> stream, std::string pending, ws::Role
       readMutex_(stream_->get_executor()),
       writeMutex_(stream_->get_executor()),
       rbuf_(std::max(readBufferSize, pending.size())),
-      wbuf_(ws::maxHeaderSize + writeChunk) {
+      wbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(ws::maxHeaderSize + writeChunk)) {
     std::memcpy(rbuf_.data(), pending.data(), pending.size());
     rend_ = pending.size();
 }
@@ -303,15 +303,15 @@ asio::awaitable<error_code> wsConn::writeFrame(ws::Opcode opcode, asio::const_bu
         }
         header.mask = *key;
     }
-    std::size_t used = ws::encodeHeader(header, wbuf_.data());
+    std::size_t used = ws::encodeHeader(header, wbuf_.get());
     std::uint64_t offset = 0;
     do {
-        const std::size_t chunk = asio::buffer_copy(asio::buffer(wbuf_.data() + used, writeChunk), payload);
+        const std::size_t chunk = asio::buffer_copy(asio::buffer(wbuf_.get() + used, writeChunk), payload);
         payload += chunk;
         if (header.masked) {
-            ws::applyMask({wbuf_.data() + used, chunk}, header.mask, offset);
+            ws::applyMask({wbuf_.get() + used, chunk}, header.mask, offset);
         }
-        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(wbuf_.data(), used + chunk), use_tuple);
+        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(wbuf_.get(), used + chunk), use_tuple);
         if (ec) {
             co_return ec;
         }

@@ -88,7 +88,8 @@ private:
     bool closeCalled_ = false;
     int busy_ = 0;  // Reads and Writes in progress
 
-    std::vector<std::uint8_t> wbuf_;
+    // Left uninitialised: an idle connection's sends touch only its first page.
+    std::unique_ptr<std::uint8_t[]> wbuf_;
     std::vector<std::uint8_t> maskPool_;
     std::size_t maskPoolUsed_ = 0;
 };
