@@ -15,7 +15,6 @@ asio::awaitable<error_code> Session::sendLoop() {
         auto entry = co_await sendCh.receive(*w);
         if (!entry) co_return error_code{};
         sendBuf.clear();
-        sendSlots.clear();
         bool withBody = false;
         // Whatever else piled up while the last write ran goes out in the
         // same write: one system call (one WebSocket message) for a run of
