@@ -56,9 +56,10 @@ def number(v):
     return f"{v:,.0f}" if v >= 100 else f"{v:.2f}" if v < 10 else f"{v:.1f}"
 
 
-def write_markdown(out, fig, table, machine, duration, big_mib, upload_mib, slow):
+def write_markdown(out, fig, table, machine, duration, big_mib, upload_mib, slow, rounds):
     added = fig["small_c1_p50_ms_tunnel"] - fig["small_c1_p50_ms_direct"]
     idle = fig["lanbeam_idle_rss_kib"] / 1024
+    idle_tls = fig["lanbeam_idle_tls_rss_kib"] / 1024
     held = fig["lanbeam_slow_rss_kib"] / 1024
     worst = min(r[4] for r in table)
     lines = [
@@ -91,7 +92,8 @@ def write_markdown(out, fig, table, machine, duration, big_mib, upload_mib, slow
         f"({'met' if added < 0.3 else 'not met'}) |",
         f"| lanbeam RSS idle | {idle:.1f} MB | < 8 MB ({'met' if idle < 8 else 'not met'}) |",
         f"| of which private (RssAnon) | {fig['lanbeam_idle_anon_kib'] / 1024:.1f} MB | |",
-        f"| lanbeam RSS idle, over TLS (wss) | {fig['lanbeam_idle_tls_rss_kib'] / 1024:.1f} MB | |",
+        f"| lanbeam RSS idle, over TLS (wss) | {idle_tls:.1f} MB | < 8 MB "
+        f"({'met' if idle_tls < 8 else 'not met'}) |",
         f"| lanbeam RSS with {slow:,} slow streams open | {held:.1f} MB | < 24 MB "
         f"({'met' if held < 24 else 'not met'}) |",
         f"| of which private (RssAnon) | {fig['lanbeam_slow_anon_kib'] / 1024:.1f} MB | |",
@@ -103,13 +105,15 @@ def write_markdown(out, fig, table, machine, duration, big_mib, upload_mib, slow
         "",
         "## Workloads",
         "",
-        f"- 1 KiB file with 1, 10 and 100 keep-alive connections: `wrk -t1 -cN -d{duration} --latency`.",
+        f"- 1 KiB file with 1, 10 and 100 keep-alive connections: `wrk -t1 -cN -d{duration} --latency`,",
+        f"  {rounds} rounds with the three paths taking turns; each figure is the median of its rounds.",
         f"- A {big_mib:,} MiB download and a {upload_mib:,} MiB upload (POST, body discarded by nginx), one"
         " connection each: curl's average speed (MB = 10^6 bytes).",
         f"- {slow:,} requests to an endpoint that answers its first bytes, then 4 bytes/s, held open at once",
         "  (bench/e2e_slow.py); lanbeam's VmRSS read from /proc while they are open.",
         "- RSS is VmRSS, which counts every page of code lanbeam touched (its own, with OpenSSL and",
-        "  the C++ library linked in, and libc's); RssAnon is lanbeam's private memory.",
+        "  the C++ library linked in, and libc's); RssAnon is lanbeam's private memory. Memory MB",
+        "  are 2^20 bytes. Over TLS, lanbeam trusts the system's roots and the test service's own.",
         "- CPU: utime + stime of each tunnel process from /proc/PID/stat around the download.",
         "",
         "## Rerun",
@@ -151,10 +155,10 @@ def write_chart(out, table):
 
 
 def main():
-    results, out, machine, duration, big_mib, upload_mib, slow = sys.argv[1:8]
+    results, out, machine, duration, big_mib, upload_mib, slow, rounds = sys.argv[1:9]
     fig = load(results)
     table = comparisons(fig)
-    write_markdown(out, fig, table, machine, duration, int(big_mib), int(upload_mib), int(slow))
+    write_markdown(out, fig, table, machine, duration, int(big_mib), int(upload_mib), int(slow), int(rounds))
     write_chart(out, table)
 
 
