@@ -62,12 +62,26 @@ X509Ptr readCertificateAt(const std::string& path, long offset) {
 
 RootsIndex* indexOf(X509_LOOKUP* lookup) { return static_cast<RootsIndex*>(X509_LOOKUP_get_method_data(lookup)); }
 
+// Hands back the store's own certificate of that subject, the way OpenSSL's
+// lookups do: the caller takes a reference of its own, so the one that
+// X509_OBJECT_set1_X509 took is given back at once.
+int fromStore(X509_STORE* store, const X509_NAME* name, X509_OBJECT* ret) {
+    if (!X509_STORE_lock(store)) return 0;
+    X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    X509* cert = held != nullptr ? X509_OBJECT_get0_X509(held) : nullptr;
+    X509_STORE_unlock(store);
+    if (cert == nullptr || !X509_OBJECT_set1_X509(ret, cert)) return 0;
+    X509_free(cert);
+    return 1;
+}
+
 int getBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
     RootsIndex* index = indexOf(lookup);
     unsigned long wanted = 0;
     if (type != X509_LU_X509 || index == nullptr || !subjectHash(name, wanted)) return 0;
 
-    int found = 0;
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    bool addedAny = false;
     for (auto& entry : index->entries) {
         if (entry.added || entry.subjectHash != wanted) continue;
         X509Ptr cert = readCertificateAt(index->path, entry.offset);
@@ -78,13 +92,10 @@ int getBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
         // Every root of this subject goes in, as the whole file's would have:
         // verification picks among them.
         entry.added = true;
-        X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert.get());
-        if (!found && X509_NAME_cmp(X509_get_subject_name(cert.get()), name) == 0) {
-            found = X509_OBJECT_set1_X509(ret, cert.get());
-        }
+        addedAny = X509_STORE_add_cert(store, cert.get()) == 1 || addedAny;
     }
     ERR_clear_error();  // a duplicate refused by the store leaves an entry behind
-    return found;
+    return addedAny ? fromStore(store, name, ret) : 0;
 }
 
 void freeIndex(X509_LOOKUP* lookup) {
