@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <string>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -35,6 +34,7 @@ boost::asio::awaitable<BufferedReader::Line> BufferedReader::readLine() {
     for (;;) {
         auto* begin = buf_.get() + start_;
         std::size_t buffered = end_ - start_;
+        lineStart_ = start_;
         if (auto* lf = static_cast<char*>(std::memchr(begin + scanned, '\n', buffered - scanned))) {
             std::size_t n = static_cast<std::size_t>(lf - begin) + 1;
             start_ += n;
@@ -42,11 +42,11 @@ boost::asio::awaitable<BufferedReader::Line> BufferedReader::readLine() {
         }
         scanned = buffered;
         if (buffered == size) {
-            start_ = end_ = 0;
+            start_ = end_;
             co_return Line{{begin, buffered}, {}, true};
         }
         if (error_) {
-            start_ = end_ = 0;
+            start_ = end_;
             auto err = error_;
             co_return Line{{begin, buffered}, err, false};
         }
@@ -63,24 +63,13 @@ boost::asio::awaitable<BufferedReader::Line> BufferedReader::readLine() {
     }
 }
 
-boost::asio::awaitable<skein::error_code> BufferedReader::copyRest(skein::Conn& dst, std::string_view lead) {
-    std::string_view buffered(buf_ ? buf_.get() + start_ : nullptr, end_ - start_);
-    // One write, not two: the far end gets the head of a message whole.
-    std::string joined;
-    if (!lead.empty() && !buffered.empty()) {
-        joined.reserve(lead.size() + buffered.size());
-        joined.append(lead).append(buffered);
-        buffered = joined;
-    } else if (!lead.empty()) {
-        buffered = lead;
-    }
-    if (!buffered.empty()) {
-        auto [wec, wn] = co_await dst.Write(boost::asio::buffer(buffered.data(), buffered.size()));
+boost::asio::awaitable<skein::error_code> BufferedReader::copyRest(skein::Conn& dst) {
+    if (end_ > start_) {
+        auto [wec, wn] = co_await dst.Write(boost::asio::buffer(buf_.get() + start_, end_ - start_));
         if (wec) {
             co_return wec;
         }
     }
-    joined = {};
     start_ = end_ = 0;
     // Many relayed connections sit idle for long: their reads hold little.
     buf_.reset();

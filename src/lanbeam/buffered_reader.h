@@ -29,18 +29,23 @@ public:
     // what there is with that error.
     boost::asio::awaitable<Line> readLine();
 
-    // Writes lead and the buffered bytes to dst in one write (a line already
-    // read goes out with what followed it), then copies until the source
-    // ends (success) or a read or write fails (that error). The line buffer
-    // is given up; each read offers the smallest of copySizes that held the
+    // Puts the line readLine last returned back in front of the buffered
+    // bytes (they stay in the buffer until the next read), so that copyRest
+    // sends it on with what followed it, in one write.
+    void unreadLine() { start_ = lineStart_; }
+
+    // Writes the buffered bytes to dst, then copies until the source ends
+    // (success) or a read or write fails (that error). The line buffer is
+    // given up; each read offers the smallest of copySizes that held the
     // last one, the next larger when it came back full.
-    boost::asio::awaitable<skein::error_code> copyRest(skein::Conn& dst, std::string_view lead = {});
+    boost::asio::awaitable<skein::error_code> copyRest(skein::Conn& dst);
 
 private:
     std::shared_ptr<skein::Conn> source_;
     std::unique_ptr<char[]> buf_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
+    std::size_t lineStart_ = 0;  // where the line readLine last returned begins
     skein::error_code error_;
 };
 

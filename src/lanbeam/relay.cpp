@@ -38,9 +38,8 @@ bool isInterim(std::string_view status) {
 
 // Request direction: the first line, the rest of the stream, then the
 // local app reads the end of the request. Errors only end the copy.
-asio::awaitable<void> passRequest(std::shared_ptr<skein::TcpConn> local, std::string firstLine,
-                                  std::unique_ptr<BufferedReader> reader) {
-    co_await reader->copyRest(*local, firstLine);
+asio::awaitable<void> passRequest(std::shared_ptr<skein::TcpConn> local, std::unique_ptr<BufferedReader> reader) {
+    co_await reader->copyRest(*local);
     local->CloseWrite();
 }
 
@@ -89,11 +88,11 @@ asio::awaitable<void> handle(std::shared_ptr<Client> client, std::shared_ptr<ske
         co_await stream->Close();
         co_return;
     }
-    // A copy: the reader's buffer is refilled by the request task.
-    std::string firstLine(first.bytes);
+    // Valid until the reader's next read, which the request task makes.
+    const std::string_view firstLine = first.bytes;
 
     if (isCloseMessage(firstLine)) {
-        std::string reason(trimSpace(std::string_view(firstLine).substr(closePrefix.size())));
+        std::string reason(trimSpace(firstLine.substr(closePrefix.size())));
         client->closedBy = reason;  // before stop, so the run loop finds it
         client->stop(reason);
         co_await stream->Close();
@@ -111,11 +110,10 @@ asio::awaitable<void> handle(std::shared_ptr<Client> client, std::shared_ptr<ske
     }
     auto local = connected.conn;
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex,
-                   passRequest(local, std::move(firstLine), std::move(requestReader)), asio::detached);
+    requestReader->unreadLine();  // the request line goes on to the local app with the rest
+    asio::co_spawn(ex, passRequest(local, std::move(requestReader)), asio::detached);
 
     BufferedReader responseReader(local);
-    std::string statusLine;  // the final one, sent on with what follows it
     for (;;) {
         auto line = co_await responseReader.readLine();
         if (line.bytes.empty()) {
@@ -124,7 +122,7 @@ asio::awaitable<void> handle(std::shared_ptr<Client> client, std::shared_ptr<ske
         }
         auto status = statusOf(line.bytes);
         if (!isInterim(status)) {
-            statusLine = line.bytes;
+            responseReader.unreadLine();  // sent on with what follows it
             logLine(method, target, status, Clock::now() - start, "");
             break;
         }
@@ -134,7 +132,7 @@ asio::awaitable<void> handle(std::shared_ptr<Client> client, std::shared_ptr<ske
             co_return;
         }
     }
-    co_await responseReader.copyRest(*stream, statusLine);
+    co_await responseReader.copyRest(*stream);
     co_await closeBoth(*local, *stream);
 }
 

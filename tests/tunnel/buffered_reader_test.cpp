@@ -135,33 +135,38 @@ TEST(BufferedReaderCopy, EveryByteArrivesInOrder) {
 }
 
 // The relay passes a head line on with what followed it: a far end that
-// reads once then has the whole head, and the stream sends one frame.
-TEST(BufferedReaderCopy, ALeadLineGoesOutWithTheBufferedBytes) {
-    const std::string message = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
-    const std::size_t lineSize = message.find('\n') + 1;
+// reads once then has the whole head, and the stream sends one frame. A line
+// that filled the buffer, or that the end of input cut short, goes back too.
+TEST(BufferedReaderCopy, AnUnreadLineGoesOutWithTheBufferedBytes) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+    const std::size_t lineSize = head.find('\n') + 1;
+    const std::string long_(BufferedReader::size + 904, 'x');
     struct Case {
         const char* name;
+        std::string message;
         std::vector<std::size_t> pieces;
         std::vector<std::size_t> writes;
     };
     const std::vector<Case> cases = {
-        {"all in one read", {SIZE_MAX}, {message.size()}},
-        {"line alone, rest later", {lineSize, SIZE_MAX}, {lineSize, message.size() - lineSize}},
+        {"all in one read", head, {SIZE_MAX}, {head.size()}},
+        {"line alone, rest later", head, {lineSize, SIZE_MAX}, {lineSize, head.size() - lineSize}},
+        {"line filled the buffer", long_, {SIZE_MAX}, {BufferedReader::size, 512, 392}},
+        {"input ended mid-line", "HTTP/1.1 200", {SIZE_MAX}, {12}},
     };
     for (const auto& c : cases) {
         asio::io_context io;
-        auto source = std::make_shared<ScriptedSource>(io, message, c.pieces, asio::error::eof);
+        auto source = std::make_shared<ScriptedSource>(io, c.message, c.pieces, asio::error::eof);
         Sink sink(io);
         error_code result;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             BufferedReader reader(source);
-            auto first = co_await reader.readLine();
-            const std::string line(first.bytes);
-            result = co_await reader.copyRest(sink, line);
+            co_await reader.readLine();
+            reader.unreadLine();
+            result = co_await reader.copyRest(sink);
         }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
         io.run();
         EXPECT_FALSE(result) << c.name;
-        EXPECT_EQ(sink.bytes, message) << c.name;
+        EXPECT_EQ(sink.bytes, c.message) << c.name;
         EXPECT_EQ(sink.writes, c.writes) << c.name;
     }
 }
